@@ -1,0 +1,14 @@
+# Strict warnings for the project's own targets; third-party headers come in as SYSTEM.
+function(corvanta_warnings target)
+  target_compile_options(${target} PRIVATE
+    -Wall -Wextra -Wpedantic -Wsuggest-override -Wmissing-declarations
+    -Wimplicit-fallthrough -Wno-missing-field-initializers)
+  if(CORVANTA_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+  if(CORVANTA_SANITIZE)
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer
+                                             -fno-sanitize-recover=undefined)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
+endfunction()

@@ -1,0 +1,173 @@
+#include "app/app_shell.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fmt/format.h>
+
+namespace corvanta {
+
+AppShell::AppShell(AppConfig config, std::unique_ptr<platform::Platform> platform)
+    : m_config(std::move(config)), m_platform(std::move(platform)) {
+  if (auto sink = m_platform->diagnostic_sink()) m_diagnostics.set_sink(std::move(sink));
+}
+
+AppShell::~AppShell() = default;
+
+void AppShell::add_service(std::unique_ptr<Service> service) {
+  m_services.push_back(std::move(service));
+}
+
+Result<void> AppShell::build() {
+  for (auto& service : m_services) {
+    if (auto initialized = service->initialize(*this); !initialized) {
+      return fail(initialized.error().kind,
+                  fmt::format("{}: {}", service->name(), initialized.error().message));
+    }
+  }
+  return {};
+}
+
+RunOutcome AppShell::run() {
+  platform::LoopHandlers handlers;
+  handlers.on_ready = [this] {
+    create_configured_windows();
+    if (m_setup) {
+      if (auto done = m_setup(*this); !done) {
+        std::fprintf(stderr, "error while running the setup step: %s\n", done.error().message.c_str());
+        std::fflush(stderr);
+        std::_Exit(101);
+      }
+    }
+    dispatch(ShellEvent{.kind = ShellEvent::Kind::Ready});
+  };
+  handlers.on_window_destroyed = [this](const std::string& label) { on_window_destroyed(label); };
+  handlers.on_terminate = [this] {
+    // The system ends the run: no exit request, so the server is left alone.
+    if (m_exiting) return;
+    m_exiting = true;
+    m_outcome = RunOutcome{.exit_code = 0, .relaunch = false};
+    m_platform->quit();
+  };
+  m_platform->run(std::move(handlers));
+  dispatch(ShellEvent{.kind = ShellEvent::Kind::Exit});
+  return m_outcome;
+}
+
+void AppShell::create_configured_windows() {
+  for (const auto& settings : m_config.windows) {
+    if (!settings.create_at_start) continue;
+    platform::WindowOptions options;
+    options.label = settings.label;
+    options.title = settings.title;
+    options.url = fmt::format("{}/{}", kAppOrigin, settings.url);
+    options.width = settings.width;
+    options.height = settings.height;
+    options.min_size = settings.min_size;
+    options.max_size = settings.max_size;
+    options.visible = settings.visible;
+    options.resizable = settings.resizable;
+    options.maximizable = settings.maximizable;
+    options.minimizable = settings.minimizable;
+    options.closable = settings.closable;
+    options.decorations = settings.decorations;
+    options.devtools = settings.devtools;
+    options.zoom_hotkeys = settings.zoom_hotkeys_enabled;
+    options.scheme = std::string(kAppScheme);
+    options.scheme_handler = m_scheme_handler;
+    options.init_script = m_init_script;
+    options.bridge_handler = m_bridge_handler;
+    auto window = m_platform->create_window(std::move(options));
+    if (!window) {
+      std::fprintf(stderr, "error while creating window \"%s\": %s\n", settings.label.c_str(),
+                   window.error().message.c_str());
+      std::fflush(stderr);
+      std::_Exit(101);
+    }
+    std::lock_guard lock(m_windows_mutex);
+    m_window_labels.insert(settings.label);
+  }
+}
+
+void AppShell::dispatch(const ShellEvent& event) {
+  if (m_handler) m_handler(*this, event);
+  for (auto& service : m_services) service->on_event(*this, event);
+}
+
+void AppShell::request_exit(std::int32_t code) {
+  post([this, code] { handle_exit_request(code, false); });
+}
+
+void AppShell::request_relaunch() {
+  post([this] { handle_exit_request(kRelaunchExitCode, true); });
+}
+
+void AppShell::handle_exit_request(std::optional<std::int32_t> code, bool relaunch) {
+  dispatch(ShellEvent{.kind = ShellEvent::Kind::ExitRequested, .exit_code = code});
+  // The shell never vetoes, so the first request processed decides how the run ends.
+  if (m_exiting) return;
+  m_exiting = true;
+  m_outcome = RunOutcome{.exit_code = relaunch ? 0 : code.value_or(0), .relaunch = relaunch};
+  m_platform->quit();
+}
+
+void AppShell::on_window_destroyed(const std::string& label) {
+  bool last = false;
+  {
+    std::lock_guard lock(m_windows_mutex);
+    m_window_labels.erase(label);
+    last = m_window_labels.empty();
+  }
+  if (last) handle_exit_request(std::nullopt, false);
+}
+
+std::optional<WindowRef> AppShell::get_window(std::string_view label) {
+  std::lock_guard lock(m_windows_mutex);
+  if (!m_window_labels.contains(label)) return std::nullopt;
+  return WindowRef(*this, std::string(label));
+}
+
+std::vector<std::string> AppShell::window_labels() const {
+  std::lock_guard lock(m_windows_mutex);
+  return {m_window_labels.begin(), m_window_labels.end()};
+}
+
+void AppShell::spawn_task(std::function<void()> task) {
+  std::call_once(m_runtime_once, [this] { m_runtime = std::make_unique<TaskRuntime>(); });
+  m_runtime->spawn(std::move(task));
+}
+
+Result<int> AppShell::show_message_dialog(const platform::MessageDialog& dialog) {
+  return run_on_ui_and_wait([this, &dialog] { return m_platform->show_message_dialog(dialog); });
+}
+
+Result<void> WindowRef::apply(Result<void> (platform::Window::*op)()) const {
+  auto& platform = m_app->platform();
+  if (platform.on_ui_thread()) {
+    auto* window = platform.find_window(m_label);
+    if (!window) return fail(Error::Kind::NotFound, "window not found");
+    return (window->*op)();
+  }
+  platform.post([&platform, label = m_label, op] {
+    if (auto* window = platform.find_window(label)) (void)(window->*op)();
+  });
+  return {};
+}
+
+Result<void> WindowRef::show() const { return apply(&platform::Window::show); }
+Result<void> WindowRef::unminimize() const { return apply(&platform::Window::unminimize); }
+Result<void> WindowRef::focus() const { return apply(&platform::Window::focus); }
+
+Result<void> WindowRef::navigate(const std::string& url) const {
+  auto& platform = m_app->platform();
+  if (platform.on_ui_thread()) {
+    auto* window = platform.find_window(m_label);
+    if (!window) return fail(Error::Kind::NotFound, "window not found");
+    return window->navigate(url);
+  }
+  platform.post([&platform, label = m_label, url] {
+    if (auto* window = platform.find_window(label)) (void)window->navigate(url);
+  });
+  return {};
+}
+
+}  // namespace corvanta

@@ -1,0 +1,217 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "app/diagnostics.h"
+#include "app/shell_event.h"
+#include "app/task_runtime.h"
+#include "config/app_config.h"
+#include "platform/platform.h"
+
+namespace corvanta {
+
+class AppShell;
+
+// A native service registered with the shell. Services are initialised in registration order
+// while the application is built, before the loop runs, and see every loop event afterwards.
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual std::string_view name() const = 0;
+  virtual Result<void> initialize(AppShell&) { return {}; }
+  virtual void on_event(AppShell&, const ShellEvent&) {}
+};
+
+using SetupStep = std::function<Result<void>(AppShell&)>;
+using RunEventHandler = std::function<void(AppShell&, const ShellEvent&)>;
+
+// A window named by its label. Safe from any thread: on the UI thread an operation takes
+// effect at once and returns its outcome; elsewhere it is carried to the UI thread in order
+// and the result only says that it was accepted.
+class WindowRef {
+ public:
+  WindowRef(AppShell& app, std::string label) : m_app(&app), m_label(std::move(label)) {}
+  const std::string& label() const { return m_label; }
+  Result<void> show() const;
+  Result<void> unminimize() const;
+  Result<void> focus() const;
+  Result<void> navigate(const std::string& url) const;
+
+ private:
+  Result<void> apply(Result<void> (platform::Window::*op)()) const;
+  AppShell* m_app;
+  std::string m_label;
+};
+
+// How a run ended.
+struct RunOutcome {
+  int exit_code = 0;
+  bool relaunch = false;
+};
+
+inline constexpr std::int32_t kRelaunchExitCode = 2147483647;
+
+// The application object. Owns the configuration, the platform, the managed records, the
+// services and the shared task runtime; everything else reaches the system through it.
+class AppShell {
+ public:
+  AppShell(AppConfig config, std::unique_ptr<platform::Platform> platform);
+  AppShell(const AppShell&) = delete;
+  AppShell& operator=(const AppShell&) = delete;
+  ~AppShell();
+
+  const AppConfig& config() const { return m_config; }
+  platform::Platform& platform() { return *m_platform; }
+  const Diagnostics& diagnostics() const { return m_diagnostics; }
+  Diagnostics& diagnostics() { return m_diagnostics; }
+
+  // Building. Call before build().
+  void add_service(std::unique_ptr<Service> service);
+  void set_setup(SetupStep step) { m_setup = std::move(step); }
+  void set_run_event_handler(RunEventHandler handler) { m_handler = std::move(handler); }
+  void set_bridge_handler(platform::BridgeHandler handler) { m_bridge_handler = std::move(handler); }
+  const platform::BridgeHandler& bridge_handler() const { return m_bridge_handler; }
+  // Answers the private scheme for every window the shell creates.
+  void set_scheme_handler(platform::SchemeHandler handler) { m_scheme_handler = std::move(handler); }
+  // Injected into every page before its own scripts.
+  void set_init_script(std::string script) { m_init_script = std::move(script); }
+
+  // Managed records, keyed by type; registering a type twice keeps the first.
+  template <typename T>
+  void manage(std::shared_ptr<T> record) {
+    std::lock_guard lock(m_state_mutex);
+    m_state.try_emplace(std::type_index(typeid(T)), std::move(record));
+  }
+  template <typename T>
+  std::shared_ptr<T> state() const {
+    std::lock_guard lock(m_state_mutex);
+    auto it = m_state.find(std::type_index(typeid(T)));
+    if (it == m_state.end()) return nullptr;
+    return std::static_pointer_cast<T>(it->second);
+  }
+
+  // Initialises the services in registration order.
+  Result<void> build();
+  // Runs the loop until an exit; returns how the run ended. The final exit event has been
+  // delivered to the handler and the services when this returns.
+  RunOutcome run();
+
+  // Any thread.
+  std::optional<WindowRef> get_window(std::string_view label);
+  void request_exit(std::int32_t code);
+  void request_relaunch();
+  void spawn_task(std::function<void()> task);
+  void post(std::function<void()> task) { m_platform->post(std::move(task)); }
+  bool on_ui_thread() const { return m_platform->on_ui_thread(); }
+
+  // Runs `fn` on the UI thread and blocks the caller until it has run. Only for the few places
+  // that must wait (fatal dialogs from workers, the privileged prompt). Fails with LoopEnded
+  // when the loop is gone before `fn` could run.
+  template <typename F>
+  auto run_on_ui_and_wait(F fn) -> Result<std::invoke_result_t<F>>;
+
+  // Modal message dialog from any thread; returns once it has been dismissed.
+  Result<int> show_message_dialog(const platform::MessageDialog& dialog);
+
+  // UI thread: the labels of the windows that exist.
+  std::vector<std::string> window_labels() const;
+
+ private:
+  friend class WindowRef;
+
+  void create_configured_windows();
+  void dispatch(const ShellEvent& event);
+  void handle_exit_request(std::optional<std::int32_t> code, bool relaunch);
+  void on_window_destroyed(const std::string& label);
+
+  AppConfig m_config;
+  std::unique_ptr<platform::Platform> m_platform;
+  Diagnostics m_diagnostics;
+  std::vector<std::unique_ptr<Service>> m_services;
+  SetupStep m_setup;
+  RunEventHandler m_handler;
+  platform::BridgeHandler m_bridge_handler;
+  platform::SchemeHandler m_scheme_handler;
+  std::string m_init_script;
+
+  mutable std::mutex m_state_mutex;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> m_state;
+
+  mutable std::mutex m_windows_mutex;
+  std::set<std::string, std::less<>> m_window_labels;
+
+  std::once_flag m_runtime_once;
+  std::unique_ptr<TaskRuntime> m_runtime;
+
+  // UI thread only.
+  bool m_exiting = false;
+  RunOutcome m_outcome;
+};
+
+template <typename F>
+auto AppShell::run_on_ui_and_wait(F fn) -> Result<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  if (on_ui_thread()) {
+    if constexpr (std::is_void_v<R>) {
+      fn();
+      return {};
+    } else {
+      return fn();
+    }
+  }
+
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool finished = false;
+    std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
+  };
+  // Signals the waiter even when the loop drops the task without running it.
+  struct Completion {
+    std::shared_ptr<Slot> slot;
+    Completion(std::shared_ptr<Slot> s) : slot(std::move(s)) {}
+    Completion(Completion&&) = default;
+    ~Completion() {
+      if (!slot) return;
+      std::lock_guard lock(slot->mutex);
+      slot->finished = true;
+      slot->cv.notify_all();
+    }
+  };
+
+  auto slot = std::make_shared<Slot>();
+  auto completion = std::make_shared<Completion>(slot);
+  post([fn = std::move(fn), completion]() mutable {
+    if constexpr (std::is_void_v<R>) {
+      fn();
+      completion->slot->value.emplace(true);
+    } else {
+      completion->slot->value.emplace(fn());
+    }
+    completion.reset();
+  });
+  completion.reset();
+
+  std::unique_lock lock(slot->mutex);
+  slot->cv.wait(lock, [&] { return slot->finished; });
+  if (!slot->value) return fail(Error::Kind::LoopEnded, "the event loop has ended");
+  if constexpr (std::is_void_v<R>) {
+    return {};
+  } else {
+    return std::move(*slot->value);
+  }
+}
+
+}  // namespace corvanta

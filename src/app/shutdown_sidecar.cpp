@@ -1,0 +1,3 @@
+// TEMPORARY stub.
+#include "app/shutdown_sidecar.h"
+namespace corvanta { void shutdown_sidecar(AppShell&) {} }

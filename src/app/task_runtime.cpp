@@ -1,0 +1,63 @@
+#include "app/task_runtime.h"
+
+#include <chrono>
+#include <thread>
+
+namespace corvanta {
+
+namespace {
+constexpr auto kIdleRetirement = std::chrono::seconds(10);
+}
+
+TaskRuntime::~TaskRuntime() {
+  std::lock_guard lock(m_shared->mutex);
+  m_shared->stopping = true;
+  m_shared->wake.notify_all();
+}
+
+void TaskRuntime::spawn(std::function<void()> task) {
+  bool need_worker = false;
+  {
+    std::lock_guard lock(m_shared->mutex);
+    m_shared->queue.push_back(std::move(task));
+    if (m_shared->idle >= m_shared->queue.size()) {
+      m_shared->wake.notify_one();
+    } else {
+      need_worker = true;
+      ++m_shared->workers;
+    }
+  }
+  if (need_worker) start_worker();
+}
+
+std::size_t TaskRuntime::worker_count() const {
+  std::lock_guard lock(m_shared->mutex);
+  return m_shared->workers;
+}
+
+void TaskRuntime::start_worker() {
+  // Workers share ownership of the queue so that a runtime torn down in a test never leaves a
+  // running task with a dangling queue.
+  std::thread([shared = m_shared] {
+    std::unique_lock lock(shared->mutex);
+    for (;;) {
+      if (shared->queue.empty()) {
+        ++shared->idle;
+        bool woken = shared->wake.wait_for(lock, kIdleRetirement, [&] {
+          return !shared->queue.empty() || shared->stopping;
+        });
+        --shared->idle;
+        if (!woken || shared->queue.empty()) break;
+      }
+      auto task = std::move(shared->queue.front());
+      shared->queue.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+    }
+    --shared->workers;
+  }).detach();
+}
+
+}  // namespace corvanta

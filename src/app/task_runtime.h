@@ -1,0 +1,43 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace corvanta {
+
+// The shared multi-threaded task runtime. Tasks here may block for a long time (a dialog, an
+// accept loop, the output pump), so a task never waits for a busy worker: when none is idle a
+// new worker starts, and idle workers retire after a while.
+class TaskRuntime {
+ public:
+  TaskRuntime() = default;
+  TaskRuntime(const TaskRuntime&) = delete;
+  TaskRuntime& operator=(const TaskRuntime&) = delete;
+  ~TaskRuntime();
+
+  // Any thread. Tasks run detached; the runtime keeps no handle to them.
+  void spawn(std::function<void()> task);
+
+  std::size_t worker_count() const;
+
+ private:
+  struct Shared;
+  void start_worker();
+
+  std::shared_ptr<Shared> m_shared = std::make_shared<Shared>();
+
+  struct Shared {
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> queue;
+    std::size_t idle = 0;
+    std::size_t workers = 0;
+    bool stopping = false;
+  };
+};
+
+}  // namespace corvanta

@@ -1,0 +1,1 @@
+// TEMPORARY: asset table comes here.

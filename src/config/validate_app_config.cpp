@@ -1,0 +1,5 @@
+#include "config/app_config.h"
+namespace corvanta {
+// TEMPORARY stub.
+Result<void> validate_app_config(const AppConfig&) { return {}; }
+}

@@ -1,0 +1,101 @@
+#include "lib/run.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "app/app_shell.h"
+#include "app/shutdown_sidecar.h"
+#include "app/tray.h"
+#include "config/app_config.h"
+#include "config/serve_app_page.h"
+#include "lib/relaunch.h"
+#include "lib/services.h"
+#include "server/sidecar_state.h"
+#include "server/spawn_sidecar.h"
+
+namespace corvanta {
+
+namespace {
+
+constexpr std::size_t kConfigStackSize = 8 * 1024 * 1024;
+
+[[noreturn]] void die(int status, const char* format, const char* detail) {
+  std::fprintf(stderr, format, detail);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+// The configuration is a large constant; it is built on a thread with a big stack instead of
+// on the main thread's.
+Result<AppConfig> build_config_on_large_stack() {
+  struct Job {
+    std::optional<Result<AppConfig>> result;
+  } job;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) die(101, "failed to create the configuration thread%s", "");
+  pthread_attr_setstacksize(&attr, kConfigStackSize);
+  pthread_t thread;
+  int created = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        static_cast<Job*>(arg)->result.emplace(build_app_config());
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (created != 0) die(101, "failed to create the configuration thread: %s", std::strerror(created));
+  pthread_join(thread, nullptr);
+  return std::move(*job.result);
+}
+
+}  // namespace
+
+Result<void> setup(AppShell& app) {
+  if (auto tray = build_tray(app); !tray) {
+    app.diagnostics().warn("Failed to build tray icon: {}", tray.error().message);
+  }
+  spawn_sidecar(app);
+  return {};
+}
+
+void on_run_event(AppShell& app, const ShellEvent& event) {
+  if (event.kind == ShellEvent::Kind::ExitRequested) shutdown_sidecar(app);
+}
+
+void run() {
+  // Writes to a server or a peer that went away must fail with EPIPE, not end the shell.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto platform = platform::create_platform();
+  auto services = make_services();
+  auto sidecar_state = std::make_shared<SidecarState>();
+
+  auto config = build_config_on_large_stack();
+  if (!config) die(101, "error while building the application configuration: %s", config.error().message.c_str());
+
+  AppShell app(std::move(*config), std::move(platform));
+  for (auto& service : services) app.add_service(std::move(service));
+  app.manage(sidecar_state);
+  app.set_setup(setup);
+  app.set_run_event_handler(on_run_event);
+  app.set_scheme_handler([](std::string_view url) { return serve_app_page(url, kAppOrigin); });
+
+  if (auto built = app.build(); !built) die(101, "error while building the application: %s", built.error().message.c_str());
+
+  RunOutcome outcome = app.run();
+  if (outcome.relaunch) relaunch_current_executable();
+  app.platform().will_exit(outcome.exit_code);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Worker threads may still be blocked in dialogs or I/O; end without running destructors.
+  std::_Exit(outcome.exit_code);
+}
+
+}  // namespace corvanta

@@ -1,0 +1,415 @@
+#include "platform/headless/headless_platform.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace corvanta::platform {
+
+using nlohmann::json;
+
+namespace {
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    unsigned n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) |
+                 std::uint8_t(bytes[i + 2]);
+    out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63],
+            kAlphabet[n & 63]};
+  }
+  if (std::size_t rest = bytes.size() - i; rest > 0) {
+    unsigned n = std::uint8_t(bytes[i]) << 16;
+    if (rest == 2) n |= std::uint8_t(bytes[i + 1]) << 8;
+    out += kAlphabet[n >> 18];
+    out += kAlphabet[(n >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string_view level_name(DiagnosticLevel level) {
+  switch (level) {
+    case DiagnosticLevel::Error: return "error";
+    case DiagnosticLevel::Warning: return "warning";
+    case DiagnosticLevel::Info: return "info";
+    case DiagnosticLevel::Debug: return "debug";
+  }
+  return "info";
+}
+
+std::string_view dialog_level_name(DialogLevel level) {
+  switch (level) {
+    case DialogLevel::Info: return "info";
+    case DialogLevel::Warning: return "warning";
+    case DialogLevel::Error: return "error";
+  }
+  return "error";
+}
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+class HeadlessPlatform::HeadlessWindow final : public Window {
+ public:
+  HeadlessWindow(HeadlessPlatform& platform, WindowOptions options)
+      : m_platform(platform), m_options(std::move(options)), m_url(m_options.url) {
+    m_state.visible = m_options.visible;
+    m_state.title = m_options.title;
+    m_state.width = m_options.width;
+    m_state.height = m_options.height;
+  }
+
+  const std::string& label() const override { return m_options.label; }
+  std::string url() const override { return m_url; }
+  WindowState state() const override { return m_state; }
+  const WindowOptions& options() const { return m_options; }
+
+  Result<void> show() override {
+    m_state.visible = true;
+    return record("show");
+  }
+  Result<void> unminimize() override {
+    m_state.minimized = false;
+    return record("unminimize");
+  }
+  Result<void> focus() override {
+    for (auto& other : m_platform.m_windows) other->m_state.focused = false;
+    m_state.focused = true;
+    return record("focus");
+  }
+  Result<void> navigate(const std::string& url) override {
+    m_url = url;
+    m_platform.emit({{"op", "navigate"}, {"label", label()}, {"url", url}});
+    return {};
+  }
+  Result<void> toggle_maximize() override {
+    m_state.maximized = !m_state.maximized;
+    return record("toggle-maximize");
+  }
+  void evaluate_script(const std::string&, std::function<void(Result<std::string>)> done) override {
+    done(fail(Error::Kind::Unsupported, "the headless backend runs no scripts"));
+  }
+  void minimize() {
+    m_state.minimized = true;
+    m_state.focused = false;
+    (void)record("minimize");
+  }
+
+ private:
+  Result<void> record(std::string_view op) {
+    m_platform.emit({{"op", op}, {"label", label()}});
+    return {};
+  }
+
+  HeadlessPlatform& m_platform;
+  WindowOptions m_options;
+  std::string m_url;
+  WindowState m_state;
+};
+
+HeadlessPlatform::HeadlessPlatform(int out_fd, int in_fd) : m_out_fd(out_fd), m_in_fd(in_fd) {}
+
+HeadlessPlatform::~HeadlessPlatform() = default;
+
+void HeadlessPlatform::emit(const json& record) {
+  std::string line = record.dump(-1, ' ', false, json::error_handler_t::replace);
+  line += '\n';
+  std::lock_guard lock(m_out_mutex);
+  write_all(m_out_fd, line);
+}
+
+void HeadlessPlatform::run(LoopHandlers handlers) {
+  m_handlers = std::move(handlers);
+  m_ui_thread = std::this_thread::get_id();
+
+  // Termination requests arrive as posted tasks, so they are handled between dispatches like
+  // any other event. The signals were blocked in every thread by create_platform().
+  std::thread([this] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    int signal_number = 0;
+    while (sigwait(&set, &signal_number) == 0) {
+      post([this] {
+        emit({{"op", "signal"}});
+        if (m_handlers.on_terminate) m_handlers.on_terminate();
+      });
+    }
+  }).detach();
+  if (m_in_fd >= 0) std::thread([this] { read_actions(m_in_fd); }).detach();
+
+  emit({{"op", "ready"}});
+  if (m_handlers.on_ready) m_handlers.on_ready();
+  pump_until([] { return false; });
+
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(m_mutex);
+    m_ended = true;
+    dropped.swap(m_queue);
+  }
+  emit({{"op", "loop-ended"}});
+}
+
+void HeadlessPlatform::pump_until(const std::function<bool()>& done) {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(m_mutex);
+      m_wake.wait(lock, [&] { return m_quit || !m_queue.empty() || done(); });
+      if (m_quit || done()) return;
+      task = std::move(m_queue.front());
+      m_queue.pop_front();
+    }
+    task();
+  }
+}
+
+void HeadlessPlatform::quit() {
+  std::lock_guard lock(m_mutex);
+  m_quit = true;
+  m_wake.notify_all();
+}
+
+void HeadlessPlatform::post(std::function<void()> task) {
+  std::unique_lock lock(m_mutex);
+  if (m_ended) {
+    lock.unlock();
+    return;  // `task` is destroyed here, unrun
+  }
+  m_queue.push_back(std::move(task));
+  m_wake.notify_one();
+}
+
+bool HeadlessPlatform::on_ui_thread() const { return std::this_thread::get_id() == m_ui_thread; }
+
+Result<Window*> HeadlessPlatform::create_window(WindowOptions options) {
+  if (find_window(options.label)) return fail(Error::Kind::InvalidInput, "a window with this label exists");
+  auto window = std::make_unique<HeadlessWindow>(*this, std::move(options));
+  const auto& o = window->options();
+  json record = {{"op", "window"},     {"label", o.label},   {"visible", o.visible},
+                 {"url", o.url},       {"title", o.title},   {"width", o.width},
+                 {"height", o.height}, {"resizable", o.resizable},
+                 {"maximizable", o.maximizable}, {"minimizable", o.minimizable},
+                 {"closable", o.closable}, {"decorations", o.decorations},
+                 {"devtools", o.devtools}, {"zoom_hotkeys", o.zoom_hotkeys},
+                 {"scheme", o.scheme}, {"init_script", !o.init_script.empty()}};
+  record["min_size"] = o.min_size ? json::array({o.min_size->first, o.min_size->second}) : json();
+  record["max_size"] = o.max_size ? json::array({o.max_size->first, o.max_size->second}) : json();
+  emit(record);
+  m_windows.push_back(std::move(window));
+  return m_windows.back().get();
+}
+
+Window* HeadlessPlatform::find_window(std::string_view label) {
+  for (auto& window : m_windows)
+    if (window->label() == label) return window.get();
+  return nullptr;
+}
+
+std::vector<Window*> HeadlessPlatform::windows() {
+  std::vector<Window*> all;
+  for (auto& window : m_windows) all.push_back(window.get());
+  return all;
+}
+
+Result<void> HeadlessPlatform::create_tray(TrayOptions options) {
+  // Lets tests see the shell run on without a tray.
+  if (const char* fail_tray = std::getenv("CORVANTA_HEADLESS_TRAY_FAIL"); fail_tray && *fail_tray)
+    return fail(Error::Kind::Unsupported, "no status area available (headless)");
+  json menu = json::array();
+  for (const auto& item : options.menu)
+    menu.push_back({{"id", item.id}, {"label", item.label}, {"enabled", item.enabled}});
+  emit({{"op", "tray"},
+        {"id", options.id},
+        {"icon", {{"width", options.icon.width}, {"height", options.icon.height},
+                  {"bytes", options.icon.rgba.size()}, {"template", options.icon_is_template}}},
+        {"menu", menu},
+        {"menu_on_left_click", options.menu_on_left_click}});
+  m_tray = std::move(options);
+  return {};
+}
+
+int HeadlessPlatform::show_message_dialog(const MessageDialog& dialog) {
+  emit({{"op", "dialog"},
+        {"title", dialog.title},
+        {"message", dialog.message},
+        {"level", dialog_level_name(dialog.level)},
+        {"buttons", dialog.buttons}});
+  auto dismissed = std::make_shared<bool>(false);
+  m_dialogs.push_back(dismissed);
+  pump_until([&] { return *dismissed; });
+  std::erase(m_dialogs, dismissed);
+  return *dismissed ? 0 : -1;
+}
+
+void HeadlessPlatform::destroy_window(const std::string& label) {
+  auto it = std::find_if(m_windows.begin(), m_windows.end(),
+                         [&](const auto& window) { return window->label() == label; });
+  if (it == m_windows.end()) return;
+  m_windows.erase(it);
+  emit({{"op", "destroyed"}, {"label", label}});
+  if (m_handlers.on_window_destroyed) m_handlers.on_window_destroyed(label);
+}
+
+void HeadlessPlatform::perform(const json& action) {
+  const std::string op = action.value("op", "");
+  auto window_of = [&]() -> HeadlessWindow* {
+    return static_cast<HeadlessWindow*>(find_window(action.value("label", "main")));
+  };
+
+  if (op == "close-window") {
+    destroy_window(action.value("label", "main"));
+  } else if (op == "minimize") {
+    if (auto* window = window_of()) window->minimize();
+  } else if (op == "tray-click") {
+    if (!m_tray || !m_tray->on_event) return;
+    TrayEvent event;
+    const std::string kind = action.value("kind", "click");
+    event.kind = kind == "double-click" ? TrayEvent::Kind::DoubleClick
+                 : kind == "enter"      ? TrayEvent::Kind::Enter
+                 : kind == "move"       ? TrayEvent::Kind::Move
+                 : kind == "leave"      ? TrayEvent::Kind::Leave
+                                        : TrayEvent::Kind::Click;
+    const std::string button = action.value("button", "left");
+    event.button = button == "right"    ? MouseButton::Right
+                   : button == "middle" ? MouseButton::Middle
+                                        : MouseButton::Left;
+    event.state = action.value("state", "up") == "down" ? ButtonState::Down : ButtonState::Up;
+    m_tray->on_event(event);
+  } else if (op == "tray-menu") {
+    if (m_tray && m_tray->on_menu) m_tray->on_menu(action.value("id", ""));
+  } else if (op == "dismiss-dialog") {
+    if (!m_dialogs.empty()) {
+      *m_dialogs.back() = true;
+      emit({{"op", "dialog-dismissed"}});
+    }
+  } else if (op == "app-quit") {
+    // The standard application menu's Quit: the loop ends without an exit request.
+    if (m_handlers.on_terminate) m_handlers.on_terminate();
+  } else if (op == "fetch") {
+    const std::string url = action.value("url", "");
+    const auto colon = url.find(':');
+    const std::string scheme = colon == std::string::npos ? "" : url.substr(0, colon);
+    for (auto& window : m_windows) {
+      const auto& o = window->options();
+      if (o.scheme != scheme || !o.scheme_handler) continue;
+      SchemeResponse response = o.scheme_handler(url);
+      json headers = json::object();
+      for (const auto& [name, value] : response.headers) headers[name] = value;
+      emit({{"op", "response"},
+            {"url", url},
+            {"status", response.status},
+            {"headers", headers},
+            {"body_base64", base64(response.body)}});
+      return;
+    }
+    emit({{"op", "response"}, {"url", url}, {"status", 0}, {"error", "no handler for this scheme"}});
+  } else if (op == "invoke") {
+    auto* window = window_of();
+    if (!window || !window->options().bridge_handler) {
+      emit({{"op", "invoke-result"}, {"ok", false}, {"error", "no bridge in this window"}});
+      return;
+    }
+    BridgeRequest request{
+        .key = action.contains("key") && action["key"].is_string() ? action["key"].get<std::string>()
+                                                                   : action.value("key", json()).dump(),
+        .args_json = action.value("args", json::object()).dump(),
+        .page_url = action.value("url", window->url()),
+        .window_label = window->label(),
+        .webview_label = window->label(),
+    };
+    json id = action.value("id", json());
+    window->options().bridge_handler(request, [this, id](Result<std::string> value) {
+      json record = {{"op", "invoke-result"}, {"ok", value.has_value()}};
+      if (!id.is_null()) record["id"] = id;
+      if (value) {
+        record["value"] = json::parse(*value, nullptr, false);
+      } else {
+        record["error"] = value.error().message;
+      }
+      emit(record);
+    });
+  } else if (op == "get-state") {
+    json windows = json::array();
+    for (auto& window : m_windows) {
+      auto s = window->state();
+      windows.push_back({{"label", window->label()}, {"url", window->url()}, {"visible", s.visible},
+                         {"minimized", s.minimized}, {"focused", s.focused},
+                         {"maximized", s.maximized}, {"title", s.title}});
+    }
+    emit({{"op", "state"},
+          {"windows", windows},
+          {"tray", m_tray.has_value()},
+          {"dialogs", m_dialogs.size()}});
+  } else {
+    emit({{"op", "unknown-action"}, {"action", action}});
+  }
+}
+
+void HeadlessPlatform::read_actions(int fd) {
+  std::string buffer;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // no more actions; the shell runs on
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    std::size_t newline;
+    while ((newline = buffer.find('\n')) != std::string::npos) {
+      std::string line = buffer.substr(0, newline);
+      buffer.erase(0, newline + 1);
+      json action = json::parse(line, nullptr, false);
+      if (action.is_discarded() || !action.is_object()) {
+        emit({{"op", "bad-action"}, {"line", line}});
+        continue;
+      }
+      post([this, action = std::move(action)] { perform(action); });
+    }
+  }
+}
+
+std::function<void(const DiagnosticRecord&)> HeadlessPlatform::diagnostic_sink() {
+  return [this](const DiagnosticRecord& record) {
+    emit({{"op", "log"},
+          {"level", level_name(record.level)},
+          {"target", record.target},
+          {"message", record.message}});
+  };
+}
+
+void HeadlessPlatform::will_exit(int code) { emit({{"op", "exit"}, {"code", code}}); }
+
+std::unique_ptr<Platform> create_platform() {
+  // Block the termination signals in every thread the process will create, so that only the
+  // loop's signal thread takes them (children get their own mask back when spawned).
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return std::make_unique<HeadlessPlatform>(STDERR_FILENO, STDIN_FILENO);
+}
+
+}  // namespace corvanta::platform

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/platform.h"
+
+namespace corvanta::platform {
+
+// A scriptable stand-in for a windowing toolkit. Every operation is written to standard error
+// as one JSON object per line; user actions arrive as JSON lines on standard input. The
+// protocol is described in docs/headless-protocol.md.
+class HeadlessPlatform final : public Platform {
+ public:
+  // `out_fd` receives the operation records; `in_fd` (or -1) delivers user actions.
+  HeadlessPlatform(int out_fd, int in_fd);
+  ~HeadlessPlatform() override;
+
+  void run(LoopHandlers handlers) override;
+  void quit() override;
+  void post(std::function<void()> task) override;
+  bool on_ui_thread() const override;
+
+  Result<Window*> create_window(WindowOptions options) override;
+  Window* find_window(std::string_view label) override;
+  std::vector<Window*> windows() override;
+  Result<void> create_tray(TrayOptions options) override;
+  int show_message_dialog(const MessageDialog& dialog) override;
+
+  std::function<void(const DiagnosticRecord&)> diagnostic_sink() override;
+  void will_exit(int code) override;
+
+  // Runs one user action as if it had arrived on the input; UI thread only.
+  void perform(const nlohmann::json& action);
+  void emit(const nlohmann::json& record);
+
+ private:
+  class HeadlessWindow;
+
+  // Runs queued tasks until `done` holds or the loop has been told to quit.
+  void pump_until(const std::function<bool()>& done);
+  void read_actions(int fd);
+  void destroy_window(const std::string& label);
+
+  int m_out_fd;
+  int m_in_fd;
+  std::mutex m_out_mutex;
+
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  std::deque<std::function<void()>> m_queue;
+  bool m_quit = false;
+  bool m_ended = false;
+  std::thread::id m_ui_thread;
+
+  LoopHandlers m_handlers;
+  std::vector<std::unique_ptr<HeadlessWindow>> m_windows;
+  std::optional<TrayOptions> m_tray;
+  // Open dialogs, innermost last; an entry turns true when the user dismisses it.
+  std::vector<std::shared_ptr<bool>> m_dialogs;
+};
+
+}  // namespace corvanta::platform

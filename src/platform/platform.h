@@ -1,0 +1,177 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+
+// The narrow interfaces between the shell and a windowing toolkit. One backend is chosen when
+// the executable is linked (gtk for the product, headless for tests); nothing outside
+// src/platform/ knows which one runs.
+namespace corvanta::platform {
+
+struct Image {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+struct SchemeResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// Answers a request for the shell's private scheme. Called on the UI thread.
+using SchemeHandler = std::function<SchemeResponse(std::string_view url)>;
+
+struct BridgeRequest {
+  std::string key;
+  std::string args_json;
+  std::string page_url;  // the web view's current address when the request arrived
+  std::string window_label;
+  std::string webview_label;
+};
+
+// Called exactly once per request, on any thread.
+using BridgeReply = std::function<void(Result<std::string> value_json)>;
+using BridgeHandler = std::function<void(const BridgeRequest&, BridgeReply)>;
+
+struct WindowOptions {
+  std::string label;
+  std::string title;
+  std::string url;
+  int width = 800;
+  int height = 600;
+  std::optional<std::pair<int, int>> min_size;
+  std::optional<std::pair<int, int>> max_size;
+  bool visible = true;
+  bool resizable = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool decorations = true;
+  bool devtools = false;
+  bool zoom_hotkeys = false;
+  std::string scheme;  // the private scheme served by `scheme_handler`
+  SchemeHandler scheme_handler;
+  std::string init_script;  // runs in every page before the page's own scripts
+  BridgeHandler bridge_handler;
+};
+
+struct WindowState {
+  bool visible = false;
+  bool minimized = false;
+  bool maximized = false;
+  bool focused = false;
+  bool fullscreen = false;
+  std::string title;
+  int x = 0, y = 0;
+  int width = 0, height = 0;
+  double scale_factor = 1.0;
+};
+
+// A window with a web view. Owned by the platform; used on the UI thread only.
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+  virtual std::string url() const = 0;
+  virtual WindowState state() const = 0;
+  virtual Result<void> show() = 0;
+  virtual Result<void> unminimize() = 0;
+  virtual Result<void> focus() = 0;
+  virtual Result<void> navigate(const std::string& url) = 0;
+  virtual Result<void> toggle_maximize() = 0;
+  // Runs a script in the page and hands its JSON-encoded value back on the UI thread.
+  virtual void evaluate_script(const std::string& script,
+                               std::function<void(Result<std::string>)> done) = 0;
+};
+
+enum class MouseButton { Left, Right, Middle };
+enum class ButtonState { Down, Up };
+
+struct TrayEvent {
+  enum class Kind { Click, DoubleClick, Enter, Move, Leave };
+  Kind kind = Kind::Click;
+  MouseButton button = MouseButton::Left;
+  ButtonState state = ButtonState::Up;
+};
+
+struct MenuItem {
+  std::string id;
+  std::string label;
+  bool enabled = true;
+};
+
+struct TrayOptions {
+  std::string id;
+  Image icon;
+  bool icon_is_template = false;
+  std::vector<MenuItem> menu;
+  bool menu_on_left_click = true;
+  std::function<void(const std::string& item_id)> on_menu;
+  std::function<void(const TrayEvent&)> on_event;
+};
+
+enum class DialogLevel { Info, Warning, Error };
+
+struct MessageDialog {
+  std::string title;
+  std::string message;
+  DialogLevel level = DialogLevel::Error;
+  std::vector<std::string> buttons = {"OK"};
+};
+
+enum class DiagnosticLevel { Error, Warning, Info, Debug };
+
+struct DiagnosticRecord {
+  DiagnosticLevel level;
+  std::string_view target;
+  std::string_view message;
+};
+
+struct LoopHandlers {
+  std::function<void()> on_ready;
+  // A window is gone (closed by the user or destroyed); the label is no longer valid.
+  std::function<void(const std::string& label)> on_window_destroyed;
+  // The system asked the process to end (SIGTERM, SIGINT).
+  std::function<void()> on_terminate;
+};
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // Runs the UI loop on the calling thread until quit() is called.
+  virtual void run(LoopHandlers handlers) = 0;
+  // UI thread only. The loop returns once the current dispatch has finished.
+  virtual void quit() = 0;
+  // Any thread, never blocks. A task that can no longer run is destroyed without running.
+  virtual void post(std::function<void()> task) = 0;
+  virtual bool on_ui_thread() const = 0;
+
+  // UI thread only.
+  virtual Result<Window*> create_window(WindowOptions options) = 0;
+  virtual Window* find_window(std::string_view label) = 0;
+  virtual std::vector<Window*> windows() = 0;
+  virtual Result<void> create_tray(TrayOptions options) = 0;
+  // Modal: returns the index of the pressed button once the user dismissed the dialog.
+  virtual int show_message_dialog(const MessageDialog& dialog) = 0;
+
+  // Where diagnostic records go. The product installs none; test instruments may.
+  virtual std::function<void(const DiagnosticRecord&)> diagnostic_sink() { return {}; }
+  // The process is about to end with `code`; nothing runs after this.
+  virtual void will_exit(int code) { (void)code; }
+};
+
+// Defined by the backend the executable links.
+std::unique_ptr<Platform> create_platform();
+
+}  // namespace corvanta::platform

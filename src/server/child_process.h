@@ -1,0 +1,69 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/unique_fd.h"
+#include "server/sidecar_event.h"
+
+namespace corvanta {
+
+struct CommandOptions {
+  std::string program;  // absolute path of the executable
+  std::vector<std::string> args;
+  // Set on top of the inherited environment, overriding inherited values.
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+class EventQueue;
+class ProcessRecord;
+
+// The receiving end of a child's events. The queue holds at most one event, so producers wait
+// while the consumer is busy and nothing is lost. Single consumer.
+class EventReceiver {
+ public:
+  explicit EventReceiver(std::shared_ptr<EventQueue> queue);
+  EventReceiver(EventReceiver&&) noexcept;
+  EventReceiver& operator=(EventReceiver&&) noexcept;
+  ~EventReceiver();
+
+  // Blocks for the next event; nullopt once every producer has finished.
+  std::optional<SidecarEvent> recv();
+
+ private:
+  std::shared_ptr<EventQueue> m_queue;
+};
+
+// The handle of a running child: its process id and the write end of its standard input.
+// Releasing it closes standard input; it neither signals nor waits for the process.
+class SidecarChild {
+ public:
+  SidecarChild(std::shared_ptr<ProcessRecord> process, UniqueFd stdin_writer);
+  SidecarChild(SidecarChild&&) noexcept;
+  SidecarChild& operator=(SidecarChild&&) noexcept;
+  ~SidecarChild();
+
+  std::uint32_t pid() const;
+  // Sends `signal_number` unless the child has already been reaped, so that a recycled
+  // process id is never signalled. Returns false when nothing was sent.
+  bool signal_if_running(int signal_number) const;
+
+ private:
+  std::shared_ptr<ProcessRecord> m_process;
+  UniqueFd m_stdin;
+};
+
+// Starts `options.program` with standard input, output and error piped. Two reader threads
+// cut the output into lines (line feed first, else carriage return, terminator kept; an
+// unterminated rest comes last) through 8192-byte reads; a waiter thread sends Terminated
+// only after both readers have finished.
+Result<std::pair<EventReceiver, SidecarChild>> spawn_child(const CommandOptions& options);
+
+}  // namespace corvanta
