@@ -1,8 +1,9 @@
 #include "app/app_shell.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
-#include <fmt/format.h>
 
 namespace corvanta {
 
@@ -33,7 +34,8 @@ RunOutcome AppShell::run() {
     create_configured_windows();
     if (m_setup) {
       if (auto done = m_setup(*this); !done) {
-        std::fprintf(stderr, "error while running the setup step: %s\n", done.error().message.c_str());
+        std::fprintf(stderr, "error while running the setup step: %s\n",
+                     done.error().message.c_str());
         std::fflush(stderr);
         std::_Exit(101);
       }
@@ -153,9 +155,15 @@ Result<void> WindowRef::apply(Result<void> (platform::Window::*op)()) const {
   return {};
 }
 
-Result<void> WindowRef::show() const { return apply(&platform::Window::show); }
-Result<void> WindowRef::unminimize() const { return apply(&platform::Window::unminimize); }
-Result<void> WindowRef::focus() const { return apply(&platform::Window::focus); }
+Result<void> WindowRef::show() const {
+  return apply(&platform::Window::show);
+}
+Result<void> WindowRef::unminimize() const {
+  return apply(&platform::Window::unminimize);
+}
+Result<void> WindowRef::focus() const {
+  return apply(&platform::Window::focus);
+}
 
 Result<void> WindowRef::navigate(const std::string& url) const {
   auto& platform = m_app->platform();

@@ -81,10 +81,14 @@ class AppShell {
   void add_service(std::unique_ptr<Service> service);
   void set_setup(SetupStep step) { m_setup = std::move(step); }
   void set_run_event_handler(RunEventHandler handler) { m_handler = std::move(handler); }
-  void set_bridge_handler(platform::BridgeHandler handler) { m_bridge_handler = std::move(handler); }
+  void set_bridge_handler(platform::BridgeHandler handler) {
+    m_bridge_handler = std::move(handler);
+  }
   const platform::BridgeHandler& bridge_handler() const { return m_bridge_handler; }
   // Answers the private scheme for every window the shell creates.
-  void set_scheme_handler(platform::SchemeHandler handler) { m_scheme_handler = std::move(handler); }
+  void set_scheme_handler(platform::SchemeHandler handler) {
+    m_scheme_handler = std::move(handler);
+  }
   // Injected into every page before its own scripts.
   void set_init_script(std::string script) { m_init_script = std::move(script); }
 

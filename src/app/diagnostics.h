@@ -1,7 +1,8 @@
 #pragma once
 
-#include <atomic>
 #include <fmt/format.h>
+
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>

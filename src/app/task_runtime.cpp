@@ -43,9 +43,8 @@ void TaskRuntime::start_worker() {
     for (;;) {
       if (shared->queue.empty()) {
         ++shared->idle;
-        bool woken = shared->wake.wait_for(lock, kIdleRetirement, [&] {
-          return !shared->queue.empty() || shared->stopping;
-        });
+        bool woken = shared->wake.wait_for(
+            lock, kIdleRetirement, [&] { return !shared->queue.empty() || shared->stopping; });
         --shared->idle;
         if (!woken || shared->queue.empty()) break;
       }

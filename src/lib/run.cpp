@@ -3,11 +3,13 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "app/app_shell.h"
 #include "app/shutdown_sidecar.h"
@@ -25,37 +27,42 @@ namespace {
 
 constexpr std::size_t kConfigStackSize = 8 * 1024 * 1024;
 
-[[noreturn]] void die(int status, const char* format, const char* detail) {
-  std::fprintf(stderr, format, detail);
+// One line on standard error, then the status; nothing else runs.
+[[noreturn]] void die(int status, const char* format, std::string detail) {
+  std::replace(detail.begin(), detail.end(), '\n', ' ');
+  std::fprintf(stderr, format, detail.c_str());
   std::fputc('\n', stderr);
   std::fflush(stderr);
   std::_Exit(status);
 }
 
+}  // namespace
+
 // The configuration is a large constant; it is built on a thread with a big stack instead of
 // on the main thread's.
-Result<AppConfig> build_config_on_large_stack() {
+Result<AppConfig> build_on_large_stack(const std::function<Result<AppConfig>()>& build) {
   struct Job {
+    const std::function<Result<AppConfig>()>* build;
     std::optional<Result<AppConfig>> result;
-  } job;
+  } job{&build, std::nullopt};
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) die(101, "failed to create the configuration thread%s", "");
+  if (pthread_attr_init(&attr) != 0) die(101, "failed to create the configuration thread%s", {});
   pthread_attr_setstacksize(&attr, kConfigStackSize);
   pthread_t thread;
   int created = pthread_create(
       &thread, &attr,
       [](void* arg) -> void* {
-        static_cast<Job*>(arg)->result.emplace(build_app_config());
+        auto* job = static_cast<Job*>(arg);
+        job->result.emplace((*job->build)());
         return nullptr;
       },
       &job);
   pthread_attr_destroy(&attr);
-  if (created != 0) die(101, "failed to create the configuration thread: %s", std::strerror(created));
+  if (created != 0)
+    die(101, "failed to create the configuration thread: %s", std::strerror(created));
   pthread_join(thread, nullptr);
   return std::move(*job.result);
 }
-
-}  // namespace
 
 Result<void> setup(AppShell& app) {
   if (auto tray = build_tray(app); !tray) {
@@ -69,16 +76,29 @@ void on_run_event(AppShell& app, const ShellEvent& event) {
   if (event.kind == ShellEvent::Kind::ExitRequested) shutdown_sidecar(app);
 }
 
+ShellParts default_shell_parts() {
+  return ShellParts{
+      .make_platform = platform::create_platform,
+      .make_config = build_app_config,
+      .make_services = make_services,
+  };
+}
+
 void run() {
+  run_shell(default_shell_parts());
+}
+
+void run_shell(ShellParts parts) {
   // Writes to a server or a peer that went away must fail with EPIPE, not end the shell.
   std::signal(SIGPIPE, SIG_IGN);
 
-  auto platform = platform::create_platform();
-  auto services = make_services();
+  auto platform = parts.make_platform();
+  auto services = parts.make_services();
   auto sidecar_state = std::make_shared<SidecarState>();
 
-  auto config = build_config_on_large_stack();
-  if (!config) die(101, "error while building the application configuration: %s", config.error().message.c_str());
+  auto config = build_on_large_stack(parts.make_config);
+  if (!config)
+    die(101, "error while building the application configuration: %s", config.error().message);
 
   AppShell app(std::move(*config), std::move(platform));
   for (auto& service : services) app.add_service(std::move(service));
@@ -87,7 +107,8 @@ void run() {
   app.set_run_event_handler(on_run_event);
   app.set_scheme_handler([](std::string_view url) { return serve_app_page(url, kAppOrigin); });
 
-  if (auto built = app.build(); !built) die(101, "error while building the application: %s", built.error().message.c_str());
+  if (auto built = app.build(); !built)
+    die(101, "error while building the application: %s", built.error().message);
 
   RunOutcome outcome = app.run();
   if (outcome.relaunch) relaunch_current_executable();

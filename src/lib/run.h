@@ -1,20 +1,35 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <vector>
 
+#include "app/app_shell.h"
+#include "config/app_config.h"
 #include "platform/platform.h"
 
 namespace corvanta {
 
-class AppShell;
-
 // The process entry's only call. Never returns: the process ends with the run's exit status.
 [[noreturn]] void run();
+
+// What run() assembles; tests replace parts to reach the failure paths.
+struct ShellParts {
+  std::function<std::unique_ptr<platform::Platform>()> make_platform;
+  std::function<Result<AppConfig>()> make_config;
+  std::function<std::vector<std::unique_ptr<Service>>()> make_services;
+};
+ShellParts default_shell_parts();
+[[noreturn]] void run_shell(ShellParts parts);
+
+// Runs `build` on a thread of its own with an 8 MiB stack and waits for it. Ends the process
+// with status 101 when the thread cannot be created.
+Result<AppConfig> build_on_large_stack(const std::function<Result<AppConfig>()>& build);
 
 // The setup step: tray, then server. Never fails.
 Result<void> setup(AppShell& app);
 
 // The run-event handler: stops the server on every exit request.
-void on_run_event(AppShell& app, const struct ShellEvent& event);
+void on_run_event(AppShell& app, const ShellEvent& event);
 
 }  // namespace corvanta

@@ -33,7 +33,9 @@ using Result = std::expected<T, Error>;
 inline std::unexpected<Error> fail(Error::Kind kind, std::string text) {
   return std::unexpected(Error{kind, std::move(text)});
 }
-inline std::unexpected<Error> fail(std::string text) { return fail(Error::Kind::Other, std::move(text)); }
+inline std::unexpected<Error> fail(std::string text) {
+  return fail(Error::Kind::Other, std::move(text));
+}
 
 // The operating system's description of an errno value, as the dialogs show it.
 std::string errno_text(int error_number);

@@ -202,19 +202,31 @@ void HeadlessPlatform::post(std::function<void()> task) {
   m_wake.notify_one();
 }
 
-bool HeadlessPlatform::on_ui_thread() const { return std::this_thread::get_id() == m_ui_thread; }
+bool HeadlessPlatform::on_ui_thread() const {
+  return std::this_thread::get_id() == m_ui_thread;
+}
 
 Result<Window*> HeadlessPlatform::create_window(WindowOptions options) {
-  if (find_window(options.label)) return fail(Error::Kind::InvalidInput, "a window with this label exists");
+  if (find_window(options.label))
+    return fail(Error::Kind::InvalidInput, "a window with this label exists");
   auto window = std::make_unique<HeadlessWindow>(*this, std::move(options));
   const auto& o = window->options();
-  json record = {{"op", "window"},     {"label", o.label},   {"visible", o.visible},
-                 {"url", o.url},       {"title", o.title},   {"width", o.width},
-                 {"height", o.height}, {"resizable", o.resizable},
-                 {"maximizable", o.maximizable}, {"minimizable", o.minimizable},
-                 {"closable", o.closable}, {"decorations", o.decorations},
-                 {"devtools", o.devtools}, {"zoom_hotkeys", o.zoom_hotkeys},
-                 {"scheme", o.scheme}, {"init_script", !o.init_script.empty()}};
+  json record = {{"op", "window"},
+                 {"label", o.label},
+                 {"visible", o.visible},
+                 {"url", o.url},
+                 {"title", o.title},
+                 {"width", o.width},
+                 {"height", o.height},
+                 {"resizable", o.resizable},
+                 {"maximizable", o.maximizable},
+                 {"minimizable", o.minimizable},
+                 {"closable", o.closable},
+                 {"decorations", o.decorations},
+                 {"devtools", o.devtools},
+                 {"zoom_hotkeys", o.zoom_hotkeys},
+                 {"scheme", o.scheme},
+                 {"init_script", !o.init_script.empty()}};
   record["min_size"] = o.min_size ? json::array({o.min_size->first, o.min_size->second}) : json();
   record["max_size"] = o.max_size ? json::array({o.max_size->first, o.max_size->second}) : json();
   emit(record);
@@ -243,8 +255,11 @@ Result<void> HeadlessPlatform::create_tray(TrayOptions options) {
     menu.push_back({{"id", item.id}, {"label", item.label}, {"enabled", item.enabled}});
   emit({{"op", "tray"},
         {"id", options.id},
-        {"icon", {{"width", options.icon.width}, {"height", options.icon.height},
-                  {"bytes", options.icon.rgba.size()}, {"template", options.icon_is_template}}},
+        {"icon",
+         {{"width", options.icon.width},
+          {"height", options.icon.height},
+          {"bytes", options.icon.rgba.size()},
+          {"template", options.icon_is_template}}},
         {"menu", menu},
         {"menu_on_left_click", options.menu_on_left_click}});
   m_tray = std::move(options);
@@ -325,7 +340,8 @@ void HeadlessPlatform::perform(const json& action) {
             {"body_base64", base64(response.body)}});
       return;
     }
-    emit({{"op", "response"}, {"url", url}, {"status", 0}, {"error", "no handler for this scheme"}});
+    emit(
+        {{"op", "response"}, {"url", url}, {"status", 0}, {"error", "no handler for this scheme"}});
   } else if (op == "invoke") {
     auto* window = window_of();
     if (!window || !window->options().bridge_handler) {
@@ -333,8 +349,9 @@ void HeadlessPlatform::perform(const json& action) {
       return;
     }
     BridgeRequest request{
-        .key = action.contains("key") && action["key"].is_string() ? action["key"].get<std::string>()
-                                                                   : action.value("key", json()).dump(),
+        .key = action.contains("key") && action["key"].is_string()
+                   ? action["key"].get<std::string>()
+                   : action.value("key", json()).dump(),
         .args_json = action.value("args", json::object()).dump(),
         .page_url = action.value("url", window->url()),
         .window_label = window->label(),
@@ -355,9 +372,13 @@ void HeadlessPlatform::perform(const json& action) {
     json windows = json::array();
     for (auto& window : m_windows) {
       auto s = window->state();
-      windows.push_back({{"label", window->label()}, {"url", window->url()}, {"visible", s.visible},
-                         {"minimized", s.minimized}, {"focused", s.focused},
-                         {"maximized", s.maximized}, {"title", s.title}});
+      windows.push_back({{"label", window->label()},
+                         {"url", window->url()},
+                         {"visible", s.visible},
+                         {"minimized", s.minimized},
+                         {"focused", s.focused},
+                         {"maximized", s.maximized},
+                         {"title", s.title}});
     }
     emit({{"op", "state"},
           {"windows", windows},
@@ -399,7 +420,9 @@ std::function<void(const DiagnosticRecord&)> HeadlessPlatform::diagnostic_sink()
   };
 }
 
-void HeadlessPlatform::will_exit(int code) { emit({{"op", "exit"}, {"code", code}}); }
+void HeadlessPlatform::will_exit(int code) {
+  emit({{"op", "exit"}, {"code", code}});
+}
 
 std::unique_ptr<Platform> create_platform() {
   // Block the termination signals in every thread the process will create, so that only the
