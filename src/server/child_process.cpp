@@ -1,6 +1,391 @@
-// TEMPORARY stub.
 #include "server/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <latch>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "server/line_cutter.h"
+
 namespace corvanta {
-class ProcessRecord {};
-SidecarChild::~SidecarChild() = default;
+
+// The single-slot queue between the three producers (two readers, one waiter) and the one
+// consumer. Once the consumer is gone the queue is closed and producers discard their events
+// instead of waiting for a slot that nobody will empty.
+class EventQueue {
+ public:
+  explicit EventQueue(int producers) : m_producers(producers) {}
+
+  void send(SidecarEvent event) {
+    std::unique_lock lock(m_mutex);
+    m_not_full.wait(lock, [this] { return !m_slot || m_closed; });
+    if (m_closed) return;
+    m_slot.emplace(std::move(event));
+    m_not_empty.notify_one();
+  }
+
+  void producer_finished() {
+    std::lock_guard lock(m_mutex);
+    if (--m_producers == 0) m_not_empty.notify_all();
+  }
+
+  std::optional<SidecarEvent> receive() {
+    std::unique_lock lock(m_mutex);
+    m_not_empty.wait(lock, [this] { return m_slot || m_producers == 0; });
+    if (!m_slot) return std::nullopt;
+    std::optional<SidecarEvent> event = std::move(m_slot);
+    m_slot.reset();
+    m_not_full.notify_one();
+    return event;
+  }
+
+  void close() {
+    std::lock_guard lock(m_mutex);
+    m_closed = true;
+    m_slot.reset();
+    m_not_full.notify_all();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_not_full;
+  std::condition_variable m_not_empty;
+  std::optional<SidecarEvent> m_slot;
+  int m_producers;
+  bool m_closed = false;
+};
+
+// Shared by the handle and the waiter thread. The waiter reaps the child under the mutex and
+// signals are only sent under it while the child is unreaped, so a process id that the system
+// has handed to another process is never signalled.
+class ProcessRecord {
+ public:
+  explicit ProcessRecord(pid_t pid) : m_pid(pid) {}
+
+  pid_t pid() const { return m_pid; }
+
+  bool signal_if_running(int signal_number) {
+    std::lock_guard lock(m_mutex);
+    if (m_reaped) return false;
+    return ::kill(m_pid, signal_number) == 0;
+  }
+
+  // Reaps the child, which must have ended already. Returns the wait status or the errno.
+  std::expected<int, int> reap() {
+    std::lock_guard lock(m_mutex);
+    m_reaped = true;
+    int status = 0;
+    pid_t result = 0;
+    do {
+      result = ::waitpid(m_pid, &status, 0);
+    } while (result < 0 && errno == EINTR);
+    if (result < 0) return std::unexpected(errno);
+    return status;
+  }
+
+  // After a failed wait the child can no longer be told apart from a successor.
+  void forget() {
+    std::lock_guard lock(m_mutex);
+    m_reaped = true;
+  }
+
+ private:
+  std::mutex m_mutex;
+  const pid_t m_pid;
+  bool m_reaped = false;
+};
+
+EventReceiver::EventReceiver(std::shared_ptr<EventQueue> queue) : m_queue(std::move(queue)) {}
+EventReceiver::EventReceiver(EventReceiver&&) noexcept = default;
+EventReceiver& EventReceiver::operator=(EventReceiver&& other) noexcept {
+  if (this != &other) {
+    if (m_queue) m_queue->close();
+    m_queue = std::move(other.m_queue);
+  }
+  return *this;
 }
+EventReceiver::~EventReceiver() {
+  if (m_queue) m_queue->close();
+}
+
+std::optional<SidecarEvent> EventReceiver::recv() {
+  if (!m_queue) return std::nullopt;
+  return m_queue->receive();
+}
+
+SidecarChild::SidecarChild(std::shared_ptr<ProcessRecord> process, UniqueFd stdin_writer)
+    : m_process(std::move(process)), m_stdin(std::move(stdin_writer)) {}
+SidecarChild::SidecarChild(SidecarChild&&) noexcept = default;
+SidecarChild& SidecarChild::operator=(SidecarChild&&) noexcept = default;
+SidecarChild::~SidecarChild() = default;
+
+std::uint32_t SidecarChild::pid() const {
+  return m_process ? static_cast<std::uint32_t>(m_process->pid()) : 0;
+}
+
+bool SidecarChild::signal_if_running(int signal_number) const {
+  return m_process && m_process->signal_if_running(signal_number);
+}
+
+namespace {
+
+constexpr std::size_t kReadBufferSize = 8192;
+
+struct Pipe {
+  UniqueFd read_end;
+  UniqueFd write_end;
+};
+
+// Keeps a descriptor away from 0, 1 and 2 so that the child's dup2 onto its standard streams
+// cannot overwrite another of the pipes when the shell itself runs with a standard stream closed.
+Result<UniqueFd> above_standard_streams(UniqueFd fd) {
+  if (fd.get() > STDERR_FILENO) return fd;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return std::unexpected(errno_error(errno));
+  return UniqueFd(moved);
+}
+
+Result<Pipe> make_pipe() {
+  std::array<int, 2> fds{};
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0) return std::unexpected(errno_error(errno));
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+  auto read_moved = above_standard_streams(std::move(read_end));
+  if (!read_moved) return std::unexpected(read_moved.error());
+  auto write_moved = above_standard_streams(std::move(write_end));
+  if (!write_moved) return std::unexpected(write_moved.error());
+  return Pipe{std::move(*read_moved), std::move(*write_moved)};
+}
+
+std::string_view variable_name(std::string_view entry) {
+  return entry.substr(0, entry.find('='));
+}
+
+// The inherited environment with `overrides` replacing variables of the same name; variables
+// the shell does not have are added at the end.
+std::vector<std::string> child_environment(
+    const std::vector<std::pair<std::string, std::string>>& overrides) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    bool overridden = false;
+    for (const auto& [name, value] : overrides) {
+      if (variable_name(text) == name) {
+        overridden = true;
+        break;
+      }
+    }
+    if (!overridden) entries.emplace_back(text);
+  }
+  for (std::size_t i = 0; i < overrides.size(); ++i) {
+    bool later_override = false;
+    for (std::size_t j = i + 1; j < overrides.size(); ++j) {
+      if (overrides[j].first == overrides[i].first) later_override = true;
+    }
+    if (!later_override) entries.push_back(overrides[i].first + "=" + overrides[i].second);
+  }
+  return entries;
+}
+
+std::vector<char*> pointer_list(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (std::string& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { m_ok = ::posix_spawnattr_init(&m_attr) == 0; }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  ~SpawnAttributes() {
+    if (m_ok) ::posix_spawnattr_destroy(&m_attr);
+  }
+  posix_spawnattr_t* get() { return m_ok ? &m_attr : nullptr; }
+
+ private:
+  posix_spawnattr_t m_attr{};
+  bool m_ok = false;
+};
+
+class SpawnFileActions {
+ public:
+  SpawnFileActions() { m_ok = ::posix_spawn_file_actions_init(&m_actions) == 0; }
+  SpawnFileActions(const SpawnFileActions&) = delete;
+  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+  ~SpawnFileActions() {
+    if (m_ok) ::posix_spawn_file_actions_destroy(&m_actions);
+  }
+  posix_spawn_file_actions_t* get() { return m_ok ? &m_actions : nullptr; }
+
+ private:
+  posix_spawn_file_actions_t m_actions{};
+  bool m_ok = false;
+};
+
+// The shell blocks termination signals in every thread and ignores SIGPIPE; the child starts
+// with an empty mask and default handling of those, as a freshly started program expects.
+int configure_attributes(posix_spawnattr_t* attr) {
+  sigset_t empty;
+  sigemptyset(&empty);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  if (int rc = ::posix_spawnattr_setsigmask(attr, &empty); rc != 0) return rc;
+  if (int rc = ::posix_spawnattr_setsigdefault(attr, &defaults); rc != 0) return rc;
+  return ::posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+int configure_file_actions(posix_spawn_file_actions_t* actions, const Pipe& in, const Pipe& out,
+                           const Pipe& err) {
+  if (int rc = ::posix_spawn_file_actions_adddup2(actions, in.read_end.get(), STDIN_FILENO);
+      rc != 0)
+    return rc;
+  if (int rc = ::posix_spawn_file_actions_adddup2(actions, out.write_end.get(), STDOUT_FILENO);
+      rc != 0)
+    return rc;
+  if (int rc = ::posix_spawn_file_actions_adddup2(actions, err.write_end.get(), STDERR_FILENO);
+      rc != 0)
+    return rc;
+  // Descriptors the shell itself inherited without close-on-exec stay out of the server too.
+  return ::posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
+}
+
+void read_lines(UniqueFd fd, SidecarEvent::Kind kind, EventQueue& queue) {
+  LineCutter cutter;
+  std::array<char, kReadBufferSize> buffer{};
+  for (;;) {
+    const ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      queue.send(SidecarEvent{.kind = SidecarEvent::Kind::Error, .data = errno_text(errno)});
+      return;
+    }
+    if (count == 0) break;
+    cutter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(count)));
+    while (auto line = cutter.next_line()) {
+      queue.send(SidecarEvent{.kind = kind, .data = std::move(*line)});
+    }
+  }
+  if (auto rest = cutter.finish()) queue.send(SidecarEvent{.kind = kind, .data = std::move(*rest)});
+}
+
+SidecarEvent termination_event(int status) {
+  SidecarEvent event{.kind = SidecarEvent::Kind::Terminated};
+  if (WIFEXITED(status)) event.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) event.signal = WTERMSIG(status);
+  return event;
+}
+
+// Waits for the child without reaping it first, so that it stays a zombie (and its id stays
+// taken) until the record is marked reaped under its lock.
+SidecarEvent wait_for_exit(ProcessRecord& process) {
+  siginfo_t info{};
+  int rc = 0;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(process.pid()), &info, WEXITED | WNOWAIT);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int error = errno;
+    process.forget();
+    return SidecarEvent{.kind = SidecarEvent::Kind::Error, .data = errno_text(error)};
+  }
+  const auto status = process.reap();
+  if (!status) {
+    return SidecarEvent{.kind = SidecarEvent::Kind::Error, .data = errno_text(status.error())};
+  }
+  return termination_event(*status);
+}
+
+}  // namespace
+
+Result<std::pair<EventReceiver, SidecarChild>> spawn_child(const CommandOptions& options) {
+  auto in = make_pipe();
+  if (!in) return std::unexpected(in.error());
+  auto out = make_pipe();
+  if (!out) return std::unexpected(out.error());
+  auto err = make_pipe();
+  if (!err) return std::unexpected(err.error());
+
+  SpawnAttributes attributes;
+  SpawnFileActions actions;
+  if (attributes.get() == nullptr || actions.get() == nullptr) {
+    return std::unexpected(errno_error(ENOMEM));
+  }
+  if (int rc = configure_attributes(attributes.get()); rc != 0) {
+    return std::unexpected(errno_error(rc));
+  }
+  if (int rc = configure_file_actions(actions.get(), *in, *out, *err); rc != 0) {
+    return std::unexpected(errno_error(rc));
+  }
+
+  std::vector<std::string> arguments;
+  arguments.reserve(options.args.size() + 1);
+  arguments.push_back(options.program);
+  arguments.insert(arguments.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> environment = child_environment(options.env);
+  std::vector<char*> argv = pointer_list(arguments);
+  std::vector<char*> envp = pointer_list(environment);
+
+  pid_t pid = 0;
+  if (int rc = ::posix_spawn(&pid, options.program.c_str(), actions.get(), attributes.get(),
+                             argv.data(), envp.data());
+      rc != 0) {
+    return std::unexpected(errno_error(rc));
+  }
+
+  // The child holds its own copies now; closing ours lets the readers see end of stream.
+  in->read_end.reset();
+  out->write_end.reset();
+  err->write_end.reset();
+
+  auto queue = std::make_shared<EventQueue>(3);
+  auto process = std::make_shared<ProcessRecord>(pid);
+  auto readers_done = std::make_shared<std::latch>(2);
+
+  try {
+    std::thread([fd = std::move(out->read_end), queue, readers_done]() mutable {
+      read_lines(std::move(fd), SidecarEvent::Kind::Stdout, *queue);
+      readers_done->count_down();
+      queue->producer_finished();
+    }).detach();
+    std::thread([fd = std::move(err->read_end), queue, readers_done]() mutable {
+      read_lines(std::move(fd), SidecarEvent::Kind::Stderr, *queue);
+      readers_done->count_down();
+      queue->producer_finished();
+    }).detach();
+    std::thread([process, queue, readers_done] {
+      SidecarEvent last = wait_for_exit(*process);
+      // Terminated comes after all output, even when the child's own children keep the
+      // output pipes open after it has ended.
+      readers_done->wait();
+      queue->send(std::move(last));
+      queue->producer_finished();
+    }).detach();
+  } catch (const std::system_error& failure) {
+    // Without its waiter the child would never be reaped: end it here instead.
+    queue->close();
+    ::kill(pid, SIGKILL);
+    process->reap();
+    return std::unexpected(errno_error(failure.code().value()));
+  }
+
+  return std::pair<EventReceiver, SidecarChild>(
+      EventReceiver(std::move(queue)), SidecarChild(std::move(process), std::move(in->write_end)));
+}
+
+}  // namespace corvanta
