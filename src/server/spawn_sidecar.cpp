@@ -1,3 +1,162 @@
-// TEMPORARY stub.
 #include "server/spawn_sidecar.h"
-namespace corvanta { void spawn_sidecar(AppShell&) {} }
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <system_error>
+
+#include "app/app_shell.h"
+#include "server/child_process.h"
+#include "server/fatal_dialog.h"
+#include "server/health_gate.h"
+#include "server/output_pump.h"
+#include "server/sidecar_log.h"
+#include "server/sidecar_state.h"
+
+namespace corvanta {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool same_file(const fs::path& a, const char* b) {
+  struct stat first {};
+  struct stat second {};
+  if (::stat(a.c_str(), &first) != 0 || ::stat(b, &second) != 0) return false;
+  return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+std::string first_argument() {
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  std::string argv0;
+  std::getline(cmdline, argv0, '\0');
+  return argv0;
+}
+
+// The path the process was started through, resolved the way exec resolved it: relative to the
+// working directory when it holds a slash, else along PATH.
+std::optional<fs::path> launch_path() {
+  const std::string argv0 = first_argument();
+  if (argv0.empty()) return std::nullopt;
+  std::error_code error;
+  if (argv0.find('/') != std::string::npos) {
+    if (argv0.front() == '/') return fs::path(argv0);
+    fs::path cwd = fs::current_path(error);
+    if (error) return std::nullopt;
+    return cwd / argv0;
+  }
+  const char* search = std::getenv("PATH");
+  if (!search) return std::nullopt;
+  std::istringstream entries{std::string(search)};
+  std::string entry;
+  while (std::getline(entries, entry, ':')) {
+    fs::path candidate = entry.empty() ? fs::path(argv0) : fs::path(entry) / argv0;
+    if (::access(candidate.c_str(), X_OK) != 0) continue;
+    if (candidate.is_relative()) {
+      fs::path cwd = fs::current_path(error);
+      if (error) return std::nullopt;
+      candidate = cwd / candidate;
+    }
+    return candidate;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string sidecar_path_value(const char* inherited) {
+  if (!inherited || !*inherited || !is_valid_utf8(inherited)) return std::string(kSidecarToolPath);
+  return fmt::format("{}:{}", inherited, kSidecarToolPath);
+}
+
+Result<void> reject_symlink_components(const fs::path& path) {
+  fs::path prefix;
+  for (const auto& component : path) {
+    prefix /= component;
+    struct stat info {};
+    if (::lstat(prefix.c_str(), &info) != 0) return std::unexpected(errno_error(errno));
+    if (S_ISLNK(info.st_mode)) {
+      return fail(Error::Kind::InvalidInput,
+                  fmt::format("the executable path {} contains a symbolic link: {}", path.string(),
+                              prefix.string()));
+    }
+  }
+  return {};
+}
+
+// On Linux /proc/self/exe already names the resolved file, so a symbolic link on the way to the
+// executable would never show there. The path the user started the shell through is what
+// matters ("a shell started through a path that contains a symbolic link"), so that path is
+// rebuilt from argv[0] and checked component by component. argv[0] is only trusted when it
+// names the very file the kernel runs (same device and inode); otherwise, for example after
+// `exec -a`, the kernel's path is used. A working directory reached through a link is not
+// seen, since the kernel reports it resolved.
+Result<fs::path> current_executable_path() {
+  std::error_code error;
+  fs::path real = fs::read_symlink("/proc/self/exe", error);
+  if (error) {
+    return fail(Error::Kind::NotFound,
+                fmt::format("cannot read the executable path: {}", errno_text(error.value())));
+  }
+  fs::path started = real;
+  if (auto launched = launch_path(); launched && same_file(*launched, "/proc/self/exe"))
+    started = *launched;
+  if (auto checked = reject_symlink_components(started); !checked)
+    return std::unexpected(checked.error());
+  fs::path canonical = fs::canonical(started, error);
+  if (error) return fail(Error::Kind::NotFound, errno_text(error.value()));
+  return canonical;
+}
+
+Result<fs::path> locate_sidecar() {
+  auto executable = current_executable_path();
+  if (!executable) return std::unexpected(executable.error());
+  if (!executable->has_parent_path() || executable->parent_path() == *executable)
+    return fail(Error::Kind::NotFound, "the executable path has no parent directory");
+  return executable->parent_path() / kSidecarFileName;
+}
+
+void spawn_sidecar(AppShell& app) {
+  auto program = locate_sidecar();
+  if (!program) {
+    app.diagnostics().error("Failed to locate sidecar binary: {}", program.error().message);
+    if (show_fatal_dialog(app, sidecar_missing_text(program.error().message))) app.request_exit(1);
+    return;
+  }
+
+  CommandOptions options{
+      .program = program->string(),
+      .args = {},
+      .env = {{"PATH", sidecar_path_value(std::getenv("PATH"))}},
+  };
+  auto spawned = spawn_child(options);
+  if (!spawned) {
+    app.diagnostics().error("Failed to spawn sidecar: {}", spawned.error().message);
+    if (show_fatal_dialog(app, spawn_failed_text(spawned.error().message))) app.request_exit(1);
+    return;
+  }
+  auto& [events, child] = *spawned;
+
+  // Without a registered slot the handle is released on return; the server runs on unowned.
+  if (auto state = app.state<SidecarState>()) state->store(std::move(child));
+
+  // Tasks are copyable functions, so the move-only pump input travels in a shared box.
+  struct PumpInput {
+    EventReceiver events;
+    SidecarLog log;
+  };
+  auto input = std::make_shared<PumpInput>(
+      PumpInput{std::move(events), SidecarLog::open(sidecar_log_path())});
+  app.spawn_task(
+      [&app, input] { pump_sidecar_output(app, std::move(input->events), std::move(input->log)); });
+  app.spawn_task([&app] { await_sidecar_health(app); });
+}
+
+}  // namespace corvanta

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace corvanta {
+
+class AppShell;
+
+// Title and message of one fatal dialog.
+struct FatalDialogText {
+  std::string title;
+  std::string message;
+  bool operator==(const FatalDialogText&) const = default;
+};
+
+FatalDialogText sidecar_missing_text(std::string_view error);
+FatalDialogText spawn_failed_text(std::string_view error);
+FatalDialogText health_timeout_text();
+// The dialog for a server that ended with `code` (-1 for a signal); nullopt for code 0, which
+// ends the application without a dialog. `log_path` may hold any bytes; invalid UTF-8 is
+// replaced.
+std::optional<FatalDialogText> sidecar_exit_text(std::int32_t code,
+                                                 const std::filesystem::path& log_path);
+
+// Shows a blocking error dialog with one "OK" button and no parent, on the UI thread, and
+// returns once it has been dismissed. Any thread. Fails with LoopEnded when the loop is gone,
+// in which case the caller must not request an exit.
+Result<void> show_fatal_dialog(AppShell& app, const std::string& title, const std::string& message);
+Result<void> show_fatal_dialog(AppShell& app, const FatalDialogText& text);
+
+}  // namespace corvanta

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/error.h"
+
+namespace corvanta {
+
+class AppShell;
+
+// Timing and addresses of the health gate. The shipped gate uses the defaults; tests inject
+// shorter timings, another port and their own clock.
+struct HealthGateSettings {
+  using Clock = std::chrono::steady_clock;
+
+  std::string probe_url = "http://127.0.0.1:4890/health";
+  std::string handover_url = "http://127.0.0.1:4890";
+  std::chrono::milliseconds deadline{15000};
+  std::chrono::milliseconds probe_timeout{500};
+  std::chrono::milliseconds pause{200};
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  std::function<void(std::chrono::milliseconds)> sleep;  // empty: std::this_thread::sleep_for
+};
+
+// One HTTP client reused for every probe. Never goes through a proxy.
+class HealthProbe {
+ public:
+  static Result<HealthProbe> create(std::chrono::milliseconds timeout);
+  HealthProbe(HealthProbe&&) noexcept;
+  HealthProbe& operator=(HealthProbe&&) noexcept;
+  ~HealthProbe();
+
+  // Sends one GET and returns the status of the response head, or nullopt when no head arrived
+  // within the time limit. The body is never read.
+  std::optional<long> status(const std::string& url);
+
+ private:
+  struct Handle;
+  explicit HealthProbe(std::unique_ptr<Handle> handle);
+  std::unique_ptr<Handle> m_handle;
+};
+
+enum class HealthOutcome { Ready, TimedOut, ClientUnavailable };
+
+// Probes until a 2xx answer or the deadline, which is tested only before a probe. Blocking.
+HealthOutcome wait_for_health(const HealthGateSettings& settings);
+
+// "http://127.0.0.1:4890" parsed and normalised as a URL ("http://127.0.0.1:4890/").
+Result<std::string> normalize_url(const std::string& url);
+
+// The startup health gate: waits for the server, then points the window "main" at it, shows and
+// focuses it; after the deadline shows the "Server didn't start" dialog and requests exit 1.
+// Runs as a task on a worker thread.
+void await_sidecar_health(AppShell& app);
+void await_sidecar_health(AppShell& app, const HealthGateSettings& settings);
+
+}  // namespace corvanta

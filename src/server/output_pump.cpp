@@ -1,0 +1,62 @@
+#include "server/output_pump.h"
+
+#include "app/app_shell.h"
+#include "server/fatal_dialog.h"
+
+namespace corvanta {
+
+namespace {
+
+void handle_line(AppShell& app, std::string_view tag, std::string_view diagnostic_prefix,
+                 const std::string& bytes, SidecarLog& log) {
+  // Valid output, the common case, is used as it is; only invalid bytes cost a copy.
+  std::string decoded;
+  std::string_view text = bytes;
+  if (!is_valid_utf8(bytes)) text = decoded = decode_utf8_lossy(bytes);
+  const Diagnostics& diagnostics = app.diagnostics();
+  if (diagnostics.enabled()) {
+    diagnostics.info("{} {}", diagnostic_prefix, trim_trailing_white_space(text));
+  }
+  write_log_line(log, tag, text);
+}
+
+}  // namespace
+
+void pump_events(AppShell& app, const NextSidecarEvent& next, SidecarLog& log) {
+  while (auto event = next()) {
+    switch (event->kind) {
+      case SidecarEvent::Kind::Stdout:
+        handle_line(app, "out", "[sidecar]", event->data, log);
+        break;
+      case SidecarEvent::Kind::Stderr:
+        handle_line(app, "err", "[sidecar:err]", event->data, log);
+        break;
+      case SidecarEvent::Kind::Error:
+        app.diagnostics().error("[sidecar] error event: {}", event->data);
+        break;
+      case SidecarEvent::Kind::Terminated: {
+        const std::int32_t code = event->code.value_or(-1);
+        app.diagnostics().warn("[sidecar] terminated with code {}", code);
+        // Its own task, so that the pump never waits for a dialog.
+        app.spawn_task([&app, code] { report_sidecar_exit(app, code); });
+        return;
+      }
+    }
+  }
+}
+
+void pump_sidecar_output(AppShell& app, EventReceiver events, SidecarLog log) {
+  pump_events(
+      app, [&events] { return events.recv(); }, log);
+}
+
+void report_sidecar_exit(AppShell& app, std::int32_t code) {
+  auto text = sidecar_exit_text(code, sidecar_log_path());
+  if (!text) {
+    app.request_exit(0);
+    return;
+  }
+  if (show_fatal_dialog(app, *text)) app.request_exit(1);
+}
+
+}  // namespace corvanta
