@@ -1,0 +1,73 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace corvanta::testing {
+
+// A copy of the headless shell in a temporary folder, with a server program of the test's
+// choosing beside it. The copy matters: the shell finds its server next to its own executable.
+class ShellFolder {
+ public:
+  ShellFolder();
+  ~ShellFolder();
+  const std::filesystem::path& dir() const { return m_dir; }
+  std::filesystem::path shell() const { return m_dir / "corvanta-headless"; }
+  // Writes an executable `corvanta-server` with the given script text.
+  void write_server(const std::string& script) const;
+  void copy_server(const std::filesystem::path& program) const;
+
+ private:
+  std::filesystem::path m_dir;
+};
+
+// One run of the headless shell: actions go to its standard input, its operation records are
+// read from its standard error.
+class HeadlessSession {
+ public:
+  struct Options {
+    std::filesystem::path executable;
+    std::map<std::string, std::optional<std::string>> env;  // nullopt unsets
+    std::filesystem::path cwd;
+    std::vector<std::string> args;
+  };
+
+  explicit HeadlessSession(Options options);
+  ~HeadlessSession();
+
+  pid_t pid() const { return m_pid; }
+  void send(const nlohmann::json& action);
+  // Waits for the next record that satisfies `match`; records before it are kept in history().
+  std::optional<nlohmann::json> wait_for(const std::function<bool(const nlohmann::json&)>& match,
+                                         std::chrono::milliseconds timeout);
+  std::optional<nlohmann::json> wait_for_op(const std::string& op, std::chrono::milliseconds timeout);
+  // Waits for the process to end and returns its exit status (or -signal).
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  const std::vector<nlohmann::json>& history() const { return m_history; }
+  // Every record read so far and any still buffered, without waiting.
+  const std::vector<nlohmann::json>& drain();
+
+ private:
+  bool read_some(std::chrono::milliseconds timeout);
+
+  pid_t m_pid = -1;
+  int m_stdin = -1;
+  int m_stderr = -1;
+  std::string m_buffer;
+  std::vector<nlohmann::json> m_history;
+  std::size_t m_cursor = 0;
+  std::optional<int> m_status;
+};
+
+bool is_op(const nlohmann::json& record, const std::string& op);
+
+}  // namespace corvanta::testing

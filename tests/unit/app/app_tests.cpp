@@ -1,0 +1,404 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app_shell.h"
+#include "app/task_runtime.h"
+#include "app/tray.h"
+#include "lib/run.h"
+#include "platform/headless/headless_platform.h"
+
+namespace corvanta {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+AppConfig test_config() {
+  auto config = build_app_config();
+  EXPECT_TRUE(config.has_value());
+  return *config;
+}
+
+// A shell on the headless platform inside the test process. Operation records go to a pipe
+// that the test reads after the run.
+class ShellFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(pipe2(m_out, O_CLOEXEC | O_NONBLOCK), 0);
+    auto platform = std::make_unique<platform::HeadlessPlatform>(m_out[1], -1);
+    m_platform = platform.get();
+    m_app = std::make_unique<AppShell>(test_config(), std::move(platform));
+  }
+  void TearDown() override {
+    m_app.reset();
+    close(m_out[0]);
+    close(m_out[1]);
+  }
+
+  // Runs the loop with `script` posted after ready; a watchdog ends a stuck run.
+  RunOutcome run_with(std::function<void()> script) {
+    m_app->set_setup([script = std::move(script)](AppShell& app) -> Result<void> {
+      app.post(script);
+      return {};
+    });
+    std::atomic<bool> finished{false};
+    std::thread watchdog([&] {
+      for (int i = 0; i < 200 && !finished; ++i) std::this_thread::sleep_for(50ms);
+      if (!finished) m_app->request_exit(99);
+    });
+    auto outcome = m_app->run();
+    finished = true;
+    watchdog.join();
+    EXPECT_NE(outcome.exit_code, 99) << "watchdog ended the run";
+    return outcome;
+  }
+
+  std::vector<json> records() {
+    std::vector<json> all;
+    std::string text;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(m_out[0], chunk, sizeof chunk)) > 0) text.append(chunk, std::size_t(n));
+    std::size_t start = 0, end;
+    while ((end = text.find('\n', start)) != std::string::npos) {
+      all.push_back(json::parse(text.substr(start, end - start)));
+      start = end + 1;
+    }
+    return all;
+  }
+
+  std::vector<std::string> ops() {
+    std::vector<std::string> names;
+    for (auto& r : records()) names.push_back(r["op"]);
+    return names;
+  }
+
+  int m_out[2] = {-1, -1};
+  platform::HeadlessPlatform* m_platform = nullptr;
+  std::unique_ptr<AppShell> m_app;
+};
+
+class RecordingService final : public Service {
+ public:
+  explicit RecordingService(std::vector<std::string>& log) : m_log(log) {}
+  std::string_view name() const override { return "recording"; }
+  void on_event(AppShell&, const ShellEvent& event) override {
+    switch (event.kind) {
+      case ShellEvent::Kind::Ready: m_log.push_back("ready"); break;
+      case ShellEvent::Kind::ExitRequested:
+        m_log.push_back("exit-requested:" +
+                        (event.exit_code ? std::to_string(*event.exit_code) : std::string("none")));
+        break;
+      case ShellEvent::Kind::Exit: m_log.push_back("exit"); break;
+      default: break;
+    }
+  }
+
+ private:
+  std::vector<std::string>& m_log;
+};
+
+TEST_F(ShellFixture, CreatesTheHiddenMainWindowBeforeTheSetupStepRuns) {
+  bool window_existed_in_setup = false;
+  m_app->set_setup([&](AppShell& app) -> Result<void> {
+    window_existed_in_setup = app.get_window("main").has_value();
+    app.request_exit(0);
+    return {};
+  });
+  m_app->run();
+  EXPECT_TRUE(window_existed_in_setup);
+  auto all = records();
+  auto window = std::find_if(all.begin(), all.end(), [](auto& r) { return r["op"] == "window"; });
+  ASSERT_NE(window, all.end());
+  EXPECT_EQ((*window)["label"], "main");
+  EXPECT_EQ((*window)["visible"], false);
+  EXPECT_EQ((*window)["url"], "corvanta://localhost/splash.html");
+  EXPECT_EQ((*window)["title"], "Corvanta");
+  EXPECT_EQ((*window)["width"], 1280);
+  EXPECT_EQ((*window)["height"], 800);
+  EXPECT_EQ((*window)["min_size"], json::array({900, 600}));
+  EXPECT_TRUE((*window)["max_size"].is_null());
+}
+
+TEST_F(ShellFixture, ExitStatusFollowsHowTheRunEnded) {
+  struct Case {
+    const char* name;
+    std::function<void(AppShell&, platform::HeadlessPlatform&)> end;
+    int status;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"exit request with a code", [](AppShell& app, auto&) { app.request_exit(7); }, 7,
+       {"ready", "exit-requested:7", "exit"}},
+      {"last window closed",
+       [](AppShell&, auto& p) { p.perform({{"op", "close-window"}, {"label", "main"}}); }, 0,
+       {"ready", "exit-requested:none", "exit"}},
+      {"termination by the system", [](AppShell&, auto& p) { p.perform({{"op", "app-quit"}}); },
+       0, {"ready", "exit"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    std::vector<std::string> events;
+    m_app->add_service(std::make_unique<RecordingService>(events));
+    auto outcome = run_with([&] { c.end(*m_app, *m_platform); });
+    EXPECT_EQ(outcome.exit_code, c.status);
+    EXPECT_FALSE(outcome.relaunch);
+    EXPECT_EQ(events, c.events);
+  }
+}
+
+TEST_F(ShellFixture, FirstExitRequestDecidesTheStatusAndLaterOnesSeeTheEventToo) {
+  std::vector<std::string> events;
+  m_app->add_service(std::make_unique<RecordingService>(events));
+  auto outcome = run_with([&] {
+    m_app->request_exit(3);
+    m_app->request_exit(5);
+  });
+  EXPECT_EQ(outcome.exit_code, 3);
+  EXPECT_EQ(events.front(), "ready");
+  EXPECT_EQ(events[1], "exit-requested:3");
+  EXPECT_EQ(events.back(), "exit");
+}
+
+TEST_F(ShellFixture, RelaunchRequestEndsTheRunWithTheRelaunchCode) {
+  std::vector<std::string> events;
+  m_app->add_service(std::make_unique<RecordingService>(events));
+  auto outcome = run_with([&] { m_app->request_relaunch(); });
+  EXPECT_TRUE(outcome.relaunch);
+  EXPECT_EQ(events[1], "exit-requested:2147483647");
+}
+
+TEST_F(ShellFixture, WorkFromOtherThreadsRunsOnTheUiThreadInOrder) {
+  std::vector<int> order;
+  std::thread::id ui;
+  auto outcome = run_with([&] {
+    ui = std::this_thread::get_id();
+    m_app->spawn_task([&] {
+      auto value = m_app->run_on_ui_and_wait([&] {
+        EXPECT_EQ(std::this_thread::get_id(), ui);
+        order.push_back(1);
+        return 42;
+      });
+      EXPECT_EQ(value.value_or(0), 42);
+      m_app->post([&] { order.push_back(2); });
+      m_app->post([&] { order.push_back(3); });
+      m_app->request_exit(0);
+    });
+  });
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(ShellFixture, WaitingForTheUiThreadFailsOnceTheLoopHasEnded) {
+  run_with([&] { m_app->request_exit(0); });
+  std::promise<Result<int>> result;
+  std::thread([&] { result.set_value(m_app->run_on_ui_and_wait([] { return 1; })); }).detach();
+  auto future = result.get_future();
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  auto value = future.get();
+  ASSERT_FALSE(value.has_value());
+  EXPECT_EQ(value.error().kind, Error::Kind::LoopEnded);
+}
+
+TEST_F(ShellFixture, DialogFromAWorkerBlocksItUntilDismissed) {
+  std::atomic<bool> returned{false};
+  auto outcome = run_with([&] {
+    m_app->spawn_task([&] {
+      (void)m_app->show_message_dialog({.title = "T", .message = "M"});
+      returned = true;
+      m_app->request_exit(1);
+    });
+    // Give the worker time to be blocked, then check it still is.
+    m_app->spawn_task([&] {
+      std::this_thread::sleep_for(200ms);
+      EXPECT_FALSE(returned);
+      m_app->post([&] { m_platform->perform({{"op", "dismiss-dialog"}}); });
+    });
+  });
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(outcome.exit_code, 1);
+  auto names = ops();
+  auto dialog = std::find(names.begin(), names.end(), "dialog");
+  ASSERT_NE(dialog, names.end());
+  EXPECT_EQ(*std::next(dialog), "dialog-dismissed");
+}
+
+TEST_F(ShellFixture, ManagedRecordsAreKeyedByTypeAndTheFirstRegistrationStays) {
+  auto first = std::make_shared<int>(1);
+  m_app->manage(first);
+  m_app->manage(std::make_shared<int>(2));
+  EXPECT_EQ(m_app->state<int>(), first);
+  EXPECT_EQ(m_app->state<double>(), nullptr);
+}
+
+TEST_F(ShellFixture, TrayHasTheTwoItemsAndTheDefaultIcon) {
+  run_with([&] {
+    ASSERT_TRUE(build_tray(*m_app).has_value());
+    m_app->request_exit(0);
+  });
+  auto all = records();
+  auto tray = std::find_if(all.begin(), all.end(), [](auto& r) { return r["op"] == "tray"; });
+  ASSERT_NE(tray, all.end());
+  EXPECT_EQ((*tray)["id"], "main-tray");
+  EXPECT_EQ((*tray)["menu_on_left_click"], false);
+  EXPECT_EQ((*tray)["icon"]["width"], 32);
+  EXPECT_EQ((*tray)["icon"]["bytes"], 4096);
+  EXPECT_EQ((*tray)["icon"]["template"], false);
+  EXPECT_EQ((*tray)["menu"], json::parse(R"([{"id":"show","label":"Show Corvanta","enabled":true},
+                                               {"id":"quit","label":"Quit","enabled":true}])"));
+}
+
+TEST_F(ShellFixture, OnlyACompletedLeftClickOrTheExactShowIdBringsTheWindowForward) {
+  struct Case {
+    json action;
+    bool shows;
+  };
+  const std::vector<Case> cases = {
+      {{{"op", "tray-click"}, {"button", "left"}, {"state", "up"}}, true},
+      {{{"op", "tray-click"}, {"button", "left"}, {"state", "down"}}, false},
+      {{{"op", "tray-click"}, {"button", "right"}, {"state", "up"}}, false},
+      {{{"op", "tray-click"}, {"button", "middle"}, {"state", "up"}}, false},
+      {{{"op", "tray-click"}, {"kind", "double-click"}, {"button", "left"}}, false},
+      {{{"op", "tray-click"}, {"kind", "enter"}}, false},
+      {{{"op", "tray-menu"}, {"id", "show"}}, true},
+      {{{"op", "tray-menu"}, {"id", "Show"}}, false},
+      {{{"op", "tray-menu"}, {"id", "show "}}, false},
+      {{{"op", "tray-menu"}, {"id", "Quit"}}, false},
+      {{{"op", "tray-menu"}, {"id", "quit "}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action.dump());
+    TearDown();
+    SetUp();
+    auto outcome = run_with([&] {
+      ASSERT_TRUE(build_tray(*m_app).has_value());
+      m_platform->perform(c.action);
+      m_app->request_exit(0);
+    });
+    EXPECT_EQ(outcome.exit_code, 0);
+    auto names = ops();
+    auto show = std::find(names.begin(), names.end(), "show");
+    EXPECT_EQ(show != names.end(), c.shows);
+    if (c.shows) {
+      // No unminimize step from the tray: show is followed directly by focus.
+      ASSERT_NE(std::next(show), names.end());
+      EXPECT_EQ(*std::next(show), "focus");
+    }
+  }
+}
+
+TEST_F(ShellFixture, QuitFromTheTrayRequestsExitWithCodeZero) {
+  std::vector<std::string> events;
+  m_app->add_service(std::make_unique<RecordingService>(events));
+  auto outcome = run_with([&] {
+    ASSERT_TRUE(build_tray(*m_app).has_value());
+    m_platform->perform({{"op", "tray-menu"}, {"id", "quit"}});
+  });
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(events[1], "exit-requested:0");
+}
+
+TEST(ShowMainWindow, SecondLaunchActivationUnminimizesBetweenShowAndFocus) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC | O_NONBLOCK), 0);
+  auto platform = std::make_unique<platform::HeadlessPlatform>(out[1], -1);
+  auto* headless = platform.get();
+  AppShell app(test_config(), std::move(platform));
+  app.set_setup([&](AppShell& shell) -> Result<void> {
+    shell.post([&] {
+      headless->perform({{"op", "minimize"}, {"label", "main"}});
+      std::thread([&] {
+        show_main_window(app, Unminimize::Yes);
+        app.request_exit(0);
+      }).join();
+    });
+    return {};
+  });
+  app.run();
+  std::string text(65536, '\0');
+  text.resize(std::size_t(std::max<ssize_t>(0, read(out[0], text.data(), text.size()))));
+  auto minimize = text.find("\"minimize\"");
+  auto show = text.find("\"op\":\"show\"");
+  auto unminimize = text.find("\"unminimize\"");
+  auto focus = text.find("\"op\":\"focus\"");
+  ASSERT_NE(minimize, std::string::npos);
+  ASSERT_NE(focus, std::string::npos);
+  EXPECT_LT(minimize, show);
+  EXPECT_LT(show, unminimize);
+  EXPECT_LT(unminimize, focus);
+  close(out[0]);
+  close(out[1]);
+}
+
+TEST(TaskRuntime, ABlockedTaskDoesNotStarveOthers) {
+  TaskRuntime runtime;
+  std::latch release(1);
+  std::promise<void> second_ran;
+  runtime.spawn([&] { release.wait(); });
+  runtime.spawn([&] { second_ran.set_value(); });
+  EXPECT_EQ(second_ran.get_future().wait_for(5s), std::future_status::ready);
+  release.count_down();
+}
+
+TEST(ConfigurationThread, BuildsOnAnEightMebibyteStack) {
+  std::size_t stack_size = 0;
+  auto config = build_on_large_stack([&]() -> Result<AppConfig> {
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &stack_size);
+    pthread_attr_destroy(&attr);
+    return build_app_config();
+  });
+  ASSERT_TRUE(config.has_value());
+  EXPECT_GE(stack_size, 8u * 1024 * 1024);
+}
+
+ShellParts parts_with(std::function<Result<AppConfig>()> config,
+                      std::function<std::vector<std::unique_ptr<Service>>()> services) {
+  auto parts = default_shell_parts();
+  parts.make_platform = [] {
+    return std::make_unique<platform::HeadlessPlatform>(STDERR_FILENO, -1);
+  };
+  parts.make_config = std::move(config);
+  parts.make_services = std::move(services);
+  return parts;
+}
+
+class FailingService final : public Service {
+ public:
+  std::string_view name() const override { return "updater"; }
+  Result<void> initialize(AppShell&) override { return fail("endpoint refused\nsecond line"); }
+};
+
+TEST(StartupFailureDeathTest, ConfigurationFailureEndsWithStatus101AndOneLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_shell(parts_with([]() -> Result<AppConfig> { return fail("bad version"); },
+                                   [] { return std::vector<std::unique_ptr<Service>>{}; })),
+              ::testing::ExitedWithCode(101), "building the application configuration: bad version\n$");
+}
+
+TEST(StartupFailureDeathTest, ApplicationBuildFailureEndsWithStatus101AndTheError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_shell(parts_with(build_app_config,
+                                   [] {
+                                     std::vector<std::unique_ptr<Service>> services;
+                                     services.push_back(std::make_unique<FailingService>());
+                                     return services;
+                                   })),
+              ::testing::ExitedWithCode(101),
+              "error while building the application: updater: endpoint refused second line");
+}
+
+}  // namespace
+}  // namespace corvanta
