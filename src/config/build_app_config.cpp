@@ -37,8 +37,8 @@ Result<AppConfig> build_app_config() {
   config.frontend_dist = "../frontend-stub";
   config.dev_url = "http://127.0.0.1:4890/";
 
-  config.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                  "icons/icon.icns", "icons/icon.png"};
+  config.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                  "icons/icon.png"};
   config.external_bin = {"binaries/corvanta-server"};
 
   config.service_settings["updater"] = nlohmann::json{
