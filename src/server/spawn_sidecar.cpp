@@ -98,7 +98,7 @@ Result<void> reject_symlink_components(const fs::path& path) {
 // names the very file the kernel runs (same device and inode); otherwise, for example after
 // `exec -a`, the kernel's path is used. A working directory reached through a link is not
 // seen, since the kernel reports it resolved.
-Result<fs::path> current_executable_path() {
+Result<fs::path> launched_executable_path() {
   std::error_code error;
   fs::path real = fs::read_symlink("/proc/self/exe", error);
   if (error) {
@@ -116,7 +116,7 @@ Result<fs::path> current_executable_path() {
 }
 
 Result<fs::path> locate_sidecar() {
-  auto executable = current_executable_path();
+  auto executable = launched_executable_path();
   if (!executable) return std::unexpected(executable.error());
   if (!executable->has_parent_path() || executable->parent_path() == *executable)
     return fail(Error::Kind::NotFound, "the executable path has no parent directory");

@@ -27,7 +27,7 @@ std::string sidecar_path_value(const char* inherited);
 
 // The canonical path of the running executable, as it was started. Fails when it cannot be
 // determined or when it or any ancestor directory is a symbolic link.
-Result<std::filesystem::path> current_executable_path();
+Result<std::filesystem::path> launched_executable_path();
 // Fails naming the first component of `path` (absolute) that is a symbolic link.
 Result<void> reject_symlink_components(const std::filesystem::path& path);
 // "corvanta-server" in the directory of the running executable; the file is not checked.
