@@ -1,0 +1,140 @@
+// A small stand-in for the real server: answers /health, serves a status page on /, prints a few
+// lines of output and stops cleanly on SIGTERM.
+#include <fmt/format.h>
+#include <httplib.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr const char* kHost = "127.0.0.1";
+constexpr int kPort = 4890;
+
+std::string format_uptime(std::chrono::seconds elapsed) {
+  const long total = static_cast<long>(elapsed.count());
+  return fmt::format("{}h {:02}m {:02}s", total / 3600, (total / 60) % 60, total % 60);
+}
+
+std::string start_time_text(std::time_t started) {
+  std::tm local{};
+  localtime_r(&started, &local);
+  char text[64];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+std::string status_page(const std::string& started, const std::string& uptime, long pid) {
+  return fmt::format(R"(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Corvanta</title>
+<style>
+  :root {{ color-scheme: dark; }}
+  * {{ box-sizing: border-box; }}
+  body {{
+    margin: 0; min-height: 100vh; display: grid; place-items: center;
+    background: radial-gradient(circle at 30% 20%, #1a1a2c 0%, #0f0f1a 60%);
+    color: #cfd2dc; font: 15px/1.5 -apple-system, "Segoe UI", "DejaVu Sans", sans-serif;
+  }}
+  main {{
+    width: min(560px, 92vw); padding: 40px 44px; border-radius: 18px;
+    background: rgba(22, 22, 36, 0.92); border: 1px solid #2a2a3a;
+    box-shadow: 0 24px 60px rgba(0, 0, 0, 0.45);
+  }}
+  h1 {{ margin: 0 0 6px; font-size: 26px; font-weight: 650; letter-spacing: 0.2px; }}
+  .status {{ display: inline-flex; align-items: center; gap: 8px; color: #b4abff; }}
+  .dot {{ width: 9px; height: 9px; border-radius: 50%; background: #8a7cff;
+          box-shadow: 0 0 0 4px rgba(138, 124, 255, 0.2); }}
+  dl {{ display: grid; grid-template-columns: max-content 1fr; gap: 8px 20px; margin: 28px 0 0; }}
+  dt {{ color: #7d8196; }}
+  dd {{ margin: 0; font-variant-numeric: tabular-nums; }}
+  footer {{ margin-top: 28px; color: #62657a; font-size: 13px; }}
+</style>
+</head>
+<body>
+<main>
+  <h1>Corvanta</h1>
+  <div class="status"><span class="dot"></span>The embedded server is running</div>
+  <dl>
+    <dt>Started</dt><dd>{}</dd>
+    <dt>Uptime</dt><dd id="uptime">{}</dd>
+    <dt>Process</dt><dd>{}</dd>
+    <dt>Address</dt><dd>http://{}:{}</dd>
+  </dl>
+  <footer>This page is served by the demo server that stands in for the real one.</footer>
+</main>
+</body>
+</html>
+)",
+                     started, uptime, pid, kHost, kPort);
+}
+
+void log_line(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+  // Termination is taken by a thread of its own so that the server can stop in an orderly way.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  const auto started = std::chrono::steady_clock::now();
+  const std::string started_text = start_time_text(std::time(nullptr));
+  log_line(fmt::format("corvanta-server (demo) starting, pid {}", static_cast<long>(getpid())));
+
+  if (const char* delay = std::getenv("CORVANTA_DEMO_BOOT_DELAY_MS"); delay && *delay) {
+    const long ms = std::strtol(delay, nullptr, 10);
+    if (ms > 0) {
+      log_line(fmt::format("delaying start-up by {} ms", ms));
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+  }
+
+  httplib::Server server;
+  server.Get("/health", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("ok", "text/plain");
+  });
+  server.Get("/", [&](const httplib::Request&, httplib::Response& response) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::steady_clock::now() - started);
+    response.set_content(
+        status_page(started_text, format_uptime(elapsed), static_cast<long>(getpid())),
+        "text/html; charset=utf-8");
+  });
+
+  if (!server.bind_to_port(kHost, kPort)) {
+    std::fprintf(stderr, "port %d on %s is already in use\n", kPort, kHost);
+    return 2;
+  }
+  std::fprintf(stderr, "stderr check: the demo server writes one line here\n");
+  std::fflush(stderr);
+  log_line(fmt::format("listening on http://{}:{}", kHost, kPort));
+
+  std::thread stopper([&server, &stop_signals] {
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    log_line(fmt::format("received signal {}, stopping", signal_number));
+    server.stop();
+  });
+  stopper.detach();
+
+  server.listen_after_bind();
+  log_line("stopped");
+  return 0;
+}
