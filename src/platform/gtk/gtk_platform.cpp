@@ -1,0 +1,181 @@
+#include "platform/gtk/gtk_platform.h"
+
+#include <fmt/format.h>
+#include <glib-unix.h>
+
+#include <algorithm>
+#include <csignal>
+
+#include "platform/gtk/web_window.h"
+
+namespace corvanta::platform::gtk {
+
+namespace {
+
+void answer_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+  // Registered once per web context for the whole process, so the request is routed by its
+  // web view rather than through state captured at registration.
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  if (WebWindow* window = view ? WebWindow::from_view(view) : nullptr) {
+    window->answer_scheme_request(request);
+    return;
+  }
+  GErrorPtr error;
+  *error.out() =
+      g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no window for this request");
+  webkit_uri_scheme_request_finish_error(request, error.get());
+}
+
+GtkMessageType message_type(DialogLevel level) {
+  switch (level) {
+    case DialogLevel::Info: return GTK_MESSAGE_INFO;
+    case DialogLevel::Warning: return GTK_MESSAGE_WARNING;
+    case DialogLevel::Error: return GTK_MESSAGE_ERROR;
+  }
+  return GTK_MESSAGE_ERROR;
+}
+
+}  // namespace
+
+GtkPlatform::GtkPlatform()
+    : m_ui_thread(std::this_thread::get_id()),
+      m_tasks(std::make_shared<TaskQueue>()),
+      m_context(GObjectPtr<WebKitWebContext>::retain(webkit_web_context_get_default())) {}
+
+GtkPlatform::~GtkPlatform() {
+  // Windows go without reporting their destruction: nobody is listening any more.
+  m_windows.clear();
+  m_trays.clear();
+  for (guint id : m_signal_sources) g_source_remove(id);
+  m_tasks->end();
+}
+
+void GtkPlatform::run(LoopHandlers handlers) {
+  m_handlers = std::move(handlers);
+  for (int signal_number : {SIGTERM, SIGINT})
+    m_signal_sources.push_back(g_unix_signal_add(signal_number, on_signal, this));
+
+  // The ready handler goes ahead of anything posted before the loop started.
+  m_tasks->post(
+      [this] {
+        if (m_handlers.on_ready) m_handlers.on_ready();
+      },
+      G_PRIORITY_HIGH);
+
+  m_running = true;
+  if (!m_quitting) compat::run_main_loop();
+  m_running = false;
+  m_ended = true;
+
+  for (guint id : m_signal_sources) g_source_remove(id);
+  m_signal_sources.clear();
+  m_tasks->end();
+}
+
+gboolean GtkPlatform::on_signal(gpointer self) {
+  auto* platform = static_cast<GtkPlatform*>(self);
+  if (platform->m_handlers.on_terminate) {
+    platform->m_handlers.on_terminate();
+  } else {
+    platform->quit();
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void GtkPlatform::quit() {
+  if (m_quitting) return;
+  m_quitting = true;
+  // A dialog runs its own nested loop; end it too, or the app would wait on the user.
+  for (OpenDialog* open : m_dialogs) {
+    open->ended_by_quit = true;
+    compat::respond_dialog(open->dialog, GTK_RESPONSE_NONE);
+  }
+  if (m_running) compat::quit_main_loop();
+}
+
+void GtkPlatform::post(std::function<void()> task) {
+  m_tasks->post(std::move(task));
+}
+
+bool GtkPlatform::on_ui_thread() const {
+  return std::this_thread::get_id() == m_ui_thread;
+}
+
+void GtkPlatform::register_scheme(const std::string& scheme) {
+  const std::string key = "corvanta-scheme:" + scheme;
+  if (g_object_get_data(G_OBJECT(m_context.get()), key.c_str())) return;
+  webkit_web_context_register_uri_scheme(m_context.get(), scheme.c_str(), answer_scheme_request,
+                                         nullptr, nullptr);
+  // Secure and CORS-enabled, so that its pages count as a secure context and may fetch() it.
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_context.get());
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  g_object_set_data(G_OBJECT(m_context.get()), key.c_str(), GINT_TO_POINTER(1));
+}
+
+Result<Window*> GtkPlatform::create_window(WindowOptions options) {
+  if (find_window(options.label))
+    return fail(Error::Kind::InvalidInput, "a window with this label exists");
+  if (!options.scheme.empty() && options.scheme_handler) register_scheme(options.scheme);
+  auto window = WebWindow::create(*this, m_context.get(), std::move(options));
+  if (!window) return std::unexpected(window.error());
+  m_windows.push_back(std::move(*window));
+  return m_windows.back().get();
+}
+
+Window* GtkPlatform::find_window(std::string_view label) {
+  for (auto& window : m_windows)
+    if (window->label() == label) return window.get();
+  return nullptr;
+}
+
+std::vector<Window*> GtkPlatform::windows() {
+  std::vector<Window*> all;
+  for (auto& window : m_windows) all.push_back(window.get());
+  return all;
+}
+
+void GtkPlatform::window_destroyed(WebWindow* window) {
+  auto it = std::find_if(m_windows.begin(), m_windows.end(),
+                         [&](const auto& owned) { return owned.get() == window; });
+  if (it == m_windows.end()) return;
+  std::string label = window->label();
+  m_windows.erase(it);
+  if (m_handlers.on_window_destroyed) m_handlers.on_window_destroyed(label);
+}
+
+Result<void> GtkPlatform::create_tray(TrayOptions options) {
+  auto tray = StatusNotifier::create(std::move(options));
+  if (!tray) return std::unexpected(tray.error());
+  m_trays.push_back(std::move(*tray));
+  return {};
+}
+
+int GtkPlatform::show_message_dialog(const MessageDialog& dialog) {
+  // Once the app is quitting nobody may be left waiting on a dialog.
+  if (m_quitting || m_ended) return -1;
+  std::vector<std::string> buttons = dialog.buttons;
+  if (buttons.empty()) buttons.emplace_back("OK");
+  auto widget = GObjectPtr<GtkWidget>::retain(compat::new_message_dialog(
+      message_type(dialog.level), dialog.title, dialog.message, buttons));
+
+  OpenDialog open{widget.get()};
+  m_dialogs.push_back(&open);
+  int response = compat::run_dialog(widget.get());
+  std::erase(m_dialogs, &open);
+  compat::destroy_window(widget.get());
+
+  if (open.ended_by_quit || response < 0 || response >= static_cast<int>(buttons.size())) return -1;
+  return response;
+}
+
+}  // namespace corvanta::platform::gtk
+
+namespace corvanta::platform {
+
+std::unique_ptr<Platform> create_platform() {
+  gtk::compat::init_toolkit();
+  return std::make_unique<gtk::GtkPlatform>();
+}
+
+}  // namespace corvanta::platform

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/gtk_compat.h"
+#include "platform/gtk/status_notifier.h"
+#include "platform/gtk/task_queue.h"
+#include "platform/platform.h"
+
+namespace corvanta::platform::gtk {
+
+class WebWindow;
+
+// The product's backend: GTK 3 windows holding WebKitGTK web views, GtkMessageDialog for
+// dialogs and a StatusNotifierItem for the tray. Everything except post() and on_ui_thread()
+// runs on the thread that created the platform, which also runs the loop.
+class GtkPlatform final : public Platform {
+ public:
+  GtkPlatform();
+  ~GtkPlatform() override;
+
+  void run(LoopHandlers handlers) override;
+  void quit() override;
+  void post(std::function<void()> task) override;
+  bool on_ui_thread() const override;
+
+  Result<Window*> create_window(WindowOptions options) override;
+  Window* find_window(std::string_view label) override;
+  std::vector<Window*> windows() override;
+  Result<void> create_tray(TrayOptions options) override;
+  int show_message_dialog(const MessageDialog& dialog) override;
+
+  const std::shared_ptr<TaskQueue>& tasks() const { return m_tasks; }
+  // Called by a window whose native window is being destroyed; `window` is deleted here.
+  void window_destroyed(WebWindow* window);
+
+ private:
+  struct OpenDialog {
+    GtkWidget* dialog;
+    bool ended_by_quit = false;
+  };
+
+  void register_scheme(const std::string& scheme);
+  static gboolean on_signal(gpointer self);
+
+  std::thread::id m_ui_thread;
+  std::shared_ptr<TaskQueue> m_tasks;
+  LoopHandlers m_handlers;
+  bool m_running = false;
+  bool m_quitting = false;
+  bool m_ended = false;
+  std::vector<guint> m_signal_sources;
+
+  GObjectPtr<WebKitWebContext> m_context;
+  std::vector<std::unique_ptr<WebWindow>> m_windows;
+  // The tray registry: icons live until the platform goes away.
+  std::vector<std::unique_ptr<StatusNotifier>> m_trays;
+  // Dialogs being run, innermost last.
+  std::vector<OpenDialog*> m_dialogs;
+};
+
+}  // namespace corvanta::platform::gtk

@@ -1,0 +1,245 @@
+#include "platform/gtk/web_window.h"
+
+#include <fmt/format.h>
+#include <libsoup/soup.h>
+#include <strings.h>
+
+#include "platform/gtk/gtk_platform.h"
+
+namespace corvanta::platform::gtk {
+
+namespace {
+
+constexpr const char* kWindowKey = "corvanta-window";
+
+struct ScriptCall {
+  std::function<void(Result<std::string>)> done;
+};
+
+void finish_with_error(WebKitURISchemeRequest* request, const std::string& text) {
+  GErrorPtr error;
+  *error.out() = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, text.c_str());
+  webkit_uri_scheme_request_finish_error(request, error.get());
+}
+
+}  // namespace
+
+Result<void> check_url(const std::string& url) {
+  if (url.empty()) return fail(Error::Kind::InvalidInput, "the address is empty");
+  GErrorPtr error;
+  if (!g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, error.out()))
+    return fail(Error::Kind::InvalidInput,
+                fmt::format("invalid address \"{}\": {}", url, error.message()));
+  return {};
+}
+
+WebWindow::WebWindow(GtkPlatform& platform, WindowOptions options)
+    : m_platform(platform), m_options(std::move(options)) {}
+
+Result<std::unique_ptr<WebWindow>> WebWindow::create(GtkPlatform& platform,
+                                                     WebKitWebContext* context,
+                                                     WindowOptions options) {
+  if (!options.url.empty()) {
+    if (auto valid = check_url(options.url); !valid) return std::unexpected(valid.error());
+  }
+  std::unique_ptr<WebWindow> window(new WebWindow(platform, std::move(options)));
+  if (auto built = window->build(context); !built) return std::unexpected(built.error());
+  return window;
+}
+
+Result<void> WebWindow::build(WebKitWebContext* context) {
+  const WindowOptions& o = m_options;
+
+  m_content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  if (!o.init_script.empty()) {
+    WebKitUserScript* script =
+        webkit_user_script_new(o.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(m_content.get(), script);
+    webkit_user_script_unref(script);
+  }
+  if (o.bridge_handler) {
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+            m_content.get(), kBridgeHandlerName, nullptr))
+      return fail("could not register the page bridge's message handler");
+    g_signal_connect(m_content.get(), "script-message-with-reply-received::corvanta",
+                     G_CALLBACK(on_bridge_message), this);
+  }
+
+  auto settings = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
+  webkit_settings_set_enable_developer_extras(settings.get(), o.devtools);
+
+  m_view = GObjectPtr<GtkWidget>::retain(
+      GTK_WIDGET(compat::new_web_view(context, m_content.get(), settings.get())));
+  g_object_set_data(G_OBJECT(m_view.get()), kWindowKey, this);
+
+  m_window = GObjectPtr<GtkWidget>::retain(compat::new_toplevel_window());
+  GtkWindow* window = GTK_WINDOW(m_window.get());
+  gtk_window_set_title(window, o.title.c_str());
+  gtk_window_set_default_size(window, o.width, o.height);
+  compat::set_size_limits(m_window.get(), o.min_size, o.max_size);
+  gtk_window_set_resizable(window, o.resizable);
+  gtk_window_set_decorated(window, o.decorations);
+  compat::set_closable(m_window.get(), o.closable);
+  compat::restrict_window_functions(m_window.get(), o.maximizable, o.minimizable);
+  compat::set_window_child(m_window.get(), m_view.get());
+  m_state_handler = compat::connect_window_state(m_window.get(), on_state_changed, this);
+  g_signal_connect(m_window.get(), "destroy", G_CALLBACK(on_destroy), this);
+
+  m_cancellable = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
+
+  if (!o.url.empty()) webkit_web_view_load_uri(view(), o.url.c_str());
+  if (o.visible) compat::show_window(m_window.get());
+  return {};
+}
+
+WebWindow::~WebWindow() {
+  if (m_cancellable) g_cancellable_cancel(m_cancellable.get());
+  if (m_content) g_signal_handlers_disconnect_by_data(m_content.get(), this);
+  if (m_view) g_object_set_data(G_OBJECT(m_view.get()), kWindowKey, nullptr);
+  if (m_window) {
+    g_signal_handlers_disconnect_by_data(m_window.get(), this);
+    if (m_state_handler != 0) g_signal_handler_disconnect(m_window.get(), m_state_handler);
+    if (!m_destroyed) compat::destroy_window(m_window.get());
+  }
+}
+
+WebWindow* WebWindow::from_view(WebKitWebView* view) {
+  return static_cast<WebWindow*>(g_object_get_data(G_OBJECT(view), kWindowKey));
+}
+
+std::string WebWindow::url() const {
+  const char* uri = webkit_web_view_get_uri(view());
+  return uri ? uri : m_options.url;
+}
+
+WindowState WebWindow::state() const {
+  WindowState state;
+  GtkWidget* window = m_window.get();
+  state.visible = gtk_widget_get_visible(window);
+  state.minimized = m_minimized;
+  state.maximized = gtk_window_is_maximized(GTK_WINDOW(window));
+  state.focused = compat::is_window_active(window);
+  state.fullscreen = m_fullscreen;
+  const char* title = gtk_window_get_title(GTK_WINDOW(window));
+  state.title = title ? title : "";
+  compat::window_position(window, state.x, state.y);
+  compat::window_size(window, state.width, state.height);
+  state.scale_factor = gtk_widget_get_scale_factor(window);
+  return state;
+}
+
+Result<void> WebWindow::show() {
+  compat::show_window(m_window.get());
+  return {};
+}
+
+Result<void> WebWindow::unminimize() {
+  compat::deiconify_window(m_window.get());
+  return {};
+}
+
+Result<void> WebWindow::focus() {
+  // Presenting would also map a hidden window; focusing must not show it.
+  if (gtk_widget_get_visible(m_window.get())) compat::present_window(m_window.get());
+  gtk_widget_grab_focus(m_view.get());
+  return {};
+}
+
+Result<void> WebWindow::navigate(const std::string& url) {
+  if (auto valid = check_url(url); !valid) return valid;
+  webkit_web_view_load_uri(view(), url.c_str());
+  return {};
+}
+
+Result<void> WebWindow::toggle_maximize() {
+  GtkWindow* window = GTK_WINDOW(m_window.get());
+  if (gtk_window_is_maximized(window)) {
+    gtk_window_unmaximize(window);
+  } else {
+    gtk_window_maximize(window);
+  }
+  return {};
+}
+
+void WebWindow::evaluate_script(const std::string& script,
+                                std::function<void(Result<std::string>)> done) {
+  auto* call = new ScriptCall{std::move(done)};
+  webkit_web_view_evaluate_javascript(view(), script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, m_cancellable.get(), on_script_evaluated,
+                                      call);
+}
+
+void WebWindow::on_script_evaluated(GObject* view, GAsyncResult* result, gpointer call_data) {
+  std::unique_ptr<ScriptCall> call(static_cast<ScriptCall*>(call_data));
+  GErrorPtr error;
+  auto value = GObjectPtr<JSCValue>::adopt(
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, error.out()));
+  if (!value) {
+    if (error.matches(G_IO_ERROR, G_IO_ERROR_CANCELLED))
+      return call->done(fail(Error::Kind::NotFound, "the window was closed"));
+    return call->done(fail(error ? error.message() : "the script failed"));
+  }
+  // undefined (and functions) have no JSON form; they read as null.
+  std::string json = take_string(jsc_value_to_json(value.get(), 0));
+  jsc_context_clear_exception(jsc_value_get_context(value.get()));
+  call->done(json.empty() ? std::string("null") : std::move(json));
+}
+
+void WebWindow::answer_scheme_request(WebKitURISchemeRequest* request) {
+  if (!m_options.scheme_handler) return finish_with_error(request, "no handler for this scheme");
+  SchemeResponse answer = m_options.scheme_handler(webkit_uri_scheme_request_get_uri(request));
+
+  auto bytes = std::unique_ptr<GBytes, decltype(&g_bytes_unref)>(
+      g_bytes_new(answer.body.data(), answer.body.size()), g_bytes_unref);
+  auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+  auto response = GObjectPtr<WebKitURISchemeResponse>::adopt(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(answer.body.size())));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer.status),
+                                        soup_status_get_phrase(static_cast<guint>(answer.status)));
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : answer.headers) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+    if (strcasecmp(name.c_str(), "Content-Type") == 0)
+      webkit_uri_scheme_response_set_content_type(response.get(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void WebWindow::on_destroy(GtkWidget*, gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  window->m_destroyed = true;
+  window->m_platform.window_destroyed(window);
+}
+
+void WebWindow::on_state_changed(bool iconified, bool fullscreen, gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  window->m_minimized = iconified;
+  window->m_fullscreen = fullscreen;
+}
+
+gboolean WebWindow::on_bridge_message(WebKitUserContentManager*, JSCValue* value,
+                                      WebKitScriptMessageReply* reply, gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  auto message = parse_bridge_message(value);
+  if (!message) {
+    webkit_script_message_reply_return_error_message(reply, kInvalidBridgeMessage);
+    return TRUE;
+  }
+  // The address at arrival, not the first page: the bridge decides by where the page is now.
+  const char* page_url = webkit_web_view_get_uri(window->view());
+  BridgeRequest request{
+      .key = std::move(message->key),
+      .args_json = std::move(message->args_json),
+      .page_url = page_url ? page_url : "",
+      .window_label = window->label(),
+      .webview_label = window->label(),
+  };
+  std::uint64_t id = window->m_replies->add(reply, jsc_value_get_context(value));
+  window->m_options.bridge_handler(
+      request, make_bridge_reply(window->m_platform.tasks(), window->m_replies, id));
+  return TRUE;
+}
+
+}  // namespace corvanta::platform::gtk

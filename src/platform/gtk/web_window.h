@@ -1,0 +1,68 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/gtk/bridge_transport.h"
+#include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/gtk_compat.h"
+#include "platform/platform.h"
+
+namespace corvanta::platform::gtk {
+
+class GtkPlatform;
+
+// A top-level GtkWindow holding one WebKitWebView. UI thread only. The native window may be
+// destroyed by the user (close button); the platform then deletes this object from inside the
+// "destroy" signal, after which nothing here is touched.
+class WebWindow final : public Window {
+ public:
+  static Result<std::unique_ptr<WebWindow>> create(GtkPlatform& platform, WebKitWebContext* context,
+                                                   WindowOptions options);
+  ~WebWindow() override;
+
+  const std::string& label() const override { return m_options.label; }
+  std::string url() const override;
+  WindowState state() const override;
+  Result<void> show() override;
+  Result<void> unminimize() override;
+  Result<void> focus() override;
+  Result<void> navigate(const std::string& url) override;
+  Result<void> toggle_maximize() override;
+  void evaluate_script(const std::string& script,
+                       std::function<void(Result<std::string>)> done) override;
+
+  // The window that owns `view`, or null once that window is gone.
+  static WebWindow* from_view(WebKitWebView* view);
+  // Answers one request for the private scheme through the window's scheme handler.
+  void answer_scheme_request(WebKitURISchemeRequest* request);
+
+ private:
+  WebWindow(GtkPlatform& platform, WindowOptions options);
+
+  Result<void> build(WebKitWebContext* context);
+  WebKitWebView* view() const { return WEBKIT_WEB_VIEW(m_view.get()); }
+
+  static void on_destroy(GtkWidget* widget, gpointer self);
+  static void on_state_changed(bool iconified, bool fullscreen, gpointer self);
+  static gboolean on_bridge_message(WebKitUserContentManager* content, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer self);
+  static void on_script_evaluated(GObject* view, GAsyncResult* result, gpointer call);
+
+  GtkPlatform& m_platform;
+  WindowOptions m_options;
+  GObjectPtr<GtkWidget> m_window;
+  GObjectPtr<GtkWidget> m_view;
+  GObjectPtr<WebKitUserContentManager> m_content;
+  GObjectPtr<GCancellable> m_cancellable;
+  std::shared_ptr<PendingReplies> m_replies = std::make_shared<PendingReplies>();
+  gulong m_state_handler = 0;
+  bool m_destroyed = false;
+  bool m_minimized = false;
+  bool m_fullscreen = false;
+};
+
+// Checks an address before it is handed to the web view.
+Result<void> check_url(const std::string& url);
+
+}  // namespace corvanta::platform::gtk

@@ -1,0 +1,331 @@
+// Drives the GTK backend through the platform interface only, against a real display (the test
+// command provides Xvfb). Each test runs the loop with a ticker thread that posts a tick every
+// 50 ms and a watchdog that fails the test and quits the loop when it runs too long.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "config/serve_app_page.h"
+#include "platform/platform.h"
+
+namespace corvanta::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr std::string_view kOrigin = "corvanta://localhost";
+
+SchemeResponse html(std::string body) {
+  return {200, {{"Content-Type", "text/html"}}, std::move(body)};
+}
+
+class GtkPlatformTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) GTEST_SKIP() << "no display; run under xvfb-run";
+    m_platform = create_platform();
+  }
+
+  void TearDown() override {
+    stop_ticker();
+    m_platform.reset();
+  }
+
+  Platform& platform() { return *m_platform; }
+
+  // Runs the loop until quit(); `on_ready` runs first on the UI thread.
+  void run(std::function<void()> on_ready, std::chrono::seconds limit = 30s,
+           LoopHandlers handlers = {}) {
+    handlers.on_ready = std::move(on_ready);
+    m_ticker = std::jthread([this, limit](std::stop_token stop) {
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      std::mutex mutex;
+      std::condition_variable_any wake;
+      std::unique_lock lock(mutex);
+      for (;;) {
+        wake.wait_for(lock, stop, 50ms, [] { return false; });
+        if (stop.stop_requested()) return;
+        if (std::chrono::steady_clock::now() > deadline) {
+          m_platform->post([this] {
+            ADD_FAILURE() << "watchdog: the test did not finish in time";
+            m_platform->quit();
+          });
+          return;
+        }
+        m_platform->post([this] {
+          if (m_tick) m_tick();
+        });
+      }
+    });
+    m_platform->run(std::move(handlers));
+    stop_ticker();
+  }
+
+  // Evaluates `script` on each tick until it yields something other than null.
+  void wait_for_script(Window* window, std::string script, std::function<void(json)> then) {
+    auto busy = std::make_shared<bool>(false);
+    m_tick = [this, window, script, then, busy] {
+      if (*busy) return;
+      *busy = true;
+      window->evaluate_script(script, [this, then, busy](Result<std::string> value) {
+        *busy = false;
+        if (!value) {
+          ADD_FAILURE() << "script failed: " << value.error().message;
+          m_tick = nullptr;
+          m_platform->quit();
+          return;
+        }
+        if (*value == "null") return;
+        m_tick = nullptr;
+        then(json::parse(*value));
+      });
+    };
+  }
+
+  // Waits until `url` has finished loading in `window`; scripts evaluated earlier would run in
+  // the blank document that precedes it.
+  void wait_for_page(Window* window, const std::string& url, std::function<void()> then) {
+    wait_for_script(
+        window,
+        json(url).dump() + " === location.href && document.readyState === 'complete' || null",
+        [then](json) { then(); });
+  }
+
+  Window* create(WindowOptions options) {
+    auto window = m_platform->create_window(std::move(options));
+    if (!window) {
+      ADD_FAILURE() << "create_window: " << window.error().message;
+      m_platform->quit();
+      return nullptr;
+    }
+    return *window;
+  }
+
+ private:
+  void stop_ticker() {
+    if (m_ticker.joinable()) {
+      m_ticker.request_stop();
+      m_ticker.join();
+    }
+  }
+
+  std::unique_ptr<Platform> m_platform;
+  std::jthread m_ticker;
+  std::function<void()> m_tick;
+};
+
+TEST_F(GtkPlatformTest, HiddenMainWindowServesTheAppOriginAndShows) {
+  std::optional<WindowState> before, after;
+  json answers;
+  Result<void> empty_navigation, bad_navigation;
+
+  run([&] {
+    Window* window = create({
+        .label = "main",
+        .title = "Corvanta",
+        .url = std::string(kOrigin) + "/splash.html",
+        .width = 1280,
+        .height = 800,
+        .min_size = std::pair(900, 600),
+        .visible = false,
+        .scheme = "corvanta",
+        .scheme_handler = [](std::string_view url) { return serve_app_page(url, kOrigin); },
+    });
+    if (!window) return;
+    before = window->state();
+    empty_navigation = window->navigate("");
+    bad_navigation = window->navigate("no scheme here");
+
+    wait_for_page(window, std::string(kOrigin) + "/splash.html", [&, window] {
+      window->evaluate_script(R"js(
+        Promise.all(['/splash', '/splash.html', '/'].map(path =>
+            fetch('corvanta://localhost' + path).then(async response => ({
+              path, status: response.status,
+              type: response.headers.get('Content-Type'), body: await response.text()}))))
+          .then(list => { window.__answers = list; },
+                error => { window.__answers = {error: String(error)}; });
+        0)js",
+                              [](Result<std::string>) {});
+      wait_for_script(window, "window.__answers", [&, window](json value) {
+        answers = std::move(value);
+        EXPECT_TRUE(window->show());
+        after = window->state();
+        platform().quit();
+      });
+    });
+  });
+
+  ASSERT_TRUE(before && after);
+  EXPECT_FALSE(before->visible);
+  EXPECT_EQ(before->title, "Corvanta");
+  EXPECT_EQ(before->width, 1280);
+  EXPECT_EQ(before->height, 800);
+  EXPECT_TRUE(after->visible);
+  EXPECT_FALSE(empty_navigation);
+  EXPECT_FALSE(bad_navigation);
+
+  ASSERT_TRUE(answers.is_array()) << answers.dump();
+  ASSERT_EQ(answers.size(), 3u);
+  for (const auto& page : {answers[0], answers[1]}) {
+    SCOPED_TRACE(page.value("path", ""));
+    EXPECT_EQ(page["status"], 200);
+    EXPECT_EQ(page["type"], "text/html");
+    EXPECT_NE(page["body"].get<std::string>().find("Starting Corvanta\u2026"), std::string::npos);
+  }
+  EXPECT_EQ(answers[0]["body"], answers[1]["body"]);
+  EXPECT_EQ(answers[2]["status"], 500);
+  EXPECT_EQ(answers[2]["type"], "text/plain");
+  EXPECT_EQ(answers[2]["body"], "asset not found: index.html");
+}
+
+TEST_F(GtkPlatformTest, InitScriptRunsBeforeThePageScripts) {
+  json seen;
+  run([&] {
+    Window* window = create({
+        .label = "main",
+        .url = std::string(kOrigin) + "/page.html",
+        .visible = false,
+        .scheme = "corvanta",
+        .scheme_handler =
+            [](std::string_view) {
+              return html("<script>window.__seen = window.__early || 'missing';</script>");
+            },
+        .init_script = "window.__early = 'early';",
+    });
+    if (!window) return;
+    wait_for_script(window, "window.__seen", [&](json value) {
+      seen = std::move(value);
+      platform().quit();
+    });
+  });
+  EXPECT_EQ(seen, "early");
+}
+
+// A page that sends three messages once loaded: a good one, one the handler refuses, and one
+// that does not have the message shape. It records how each promise settled.
+constexpr const char* kBridgePage = R"html(<script>
+  const post = message => window.webkit.messageHandlers.corvanta.postMessage(message)
+      .then(value => ({value}),
+             error => ({error: error instanceof Error ? error.message : typeof error}));
+  Promise.all([post({key: 'k', args: {a: 1}}), post({key: 'refuse'}), post('not an object')])
+      .then(results => { window.__results = results; });
+</script>)html";
+
+TEST_F(GtkPlatformTest, BridgeMessagesReachTheHandlerAndRepliesSettleThePromise) {
+  std::vector<BridgeRequest> requests;
+  std::vector<std::jthread> repliers;
+  json results;
+  const std::string second_page = std::string(kOrigin) + "/second.html";
+
+  run([&] {
+    Window* window = create({
+        .label = "main",
+        .url = std::string(kOrigin) + "/first.html",
+        .visible = false,
+        .scheme = "corvanta",
+        .scheme_handler =
+            [](std::string_view url) {
+              return html(url.ends_with("/second.html") ? kBridgePage : "<p>first</p>");
+            },
+        .bridge_handler =
+            [&](const BridgeRequest& request, BridgeReply reply) {
+              EXPECT_TRUE(platform().on_ui_thread());
+              requests.push_back(request);
+              // Replies may come from any thread.
+              repliers.emplace_back([key = request.key, reply = std::move(reply)] {
+                if (key == "refuse") return reply(fail("not allowed"));
+                reply(std::string(R"({"ok":true,"n":[1,2]})"));
+              });
+            },
+    });
+    if (!window) return;
+    // Wait until the first page is in, then move on, so the bridge has to report the
+    // address at the time of the message.
+    wait_for_page(window, std::string(kOrigin) + "/first.html", [&, window] {
+      EXPECT_TRUE(window->navigate(second_page));
+      wait_for_script(window, "window.__results", [&](json value) {
+        results = std::move(value);
+        platform().quit();
+      });
+    });
+  });
+  repliers.clear();
+
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].key, "k");
+  EXPECT_EQ(json::parse(requests[0].args_json), json({{"a", 1}}));
+  EXPECT_EQ(requests[0].page_url, second_page);
+  EXPECT_EQ(requests[0].window_label, "main");
+  EXPECT_EQ(requests[0].webview_label, "main");
+  EXPECT_EQ(requests[1].key, "refuse");
+  EXPECT_EQ(json::parse(requests[1].args_json), json::object());
+
+  ASSERT_TRUE(results.is_array()) << results.dump();
+  EXPECT_EQ(results[0], json({{"value", {{"ok", true}, {"n", {1, 2}}}}}));
+  EXPECT_EQ(results[1], json({{"error", "not allowed"}}));
+  EXPECT_EQ(results[2], json({{"error", "invalid bridge message"}}));
+}
+
+TEST_F(GtkPlatformTest, PostedTasksRunOnTheUiThreadAndAreDroppedAfterTheLoop) {
+  std::atomic<bool> ran_on_ui{false};
+  bool poster_on_ui = true;
+  run([&] {
+    std::thread([&] {
+      poster_on_ui = platform().on_ui_thread();
+      platform().post([&] {
+        ran_on_ui = platform().on_ui_thread();
+        platform().quit();
+      });
+    }).detach();
+  });
+  EXPECT_FALSE(poster_on_ui);
+  EXPECT_TRUE(ran_on_ui);
+
+  auto witness = std::make_shared<int>(0);
+  bool ran_late = false;
+  std::thread([&] { platform().post([&, witness] { ran_late = true; }); }).join();
+  EXPECT_FALSE(ran_late);
+  EXPECT_EQ(witness.use_count(), 1) << "the dropped task was not destroyed";
+}
+
+TEST_F(GtkPlatformTest, QuitEndsAnOpenMessageDialog) {
+  int pressed = 0;
+  bool returned = false;
+  run([&] {
+    platform().post([&] { platform().quit(); });
+    pressed = platform().show_message_dialog(
+        {.title = "Server didn't start", .message = "line one\nline two"});
+    returned = true;
+  });
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(pressed, -1);
+  EXPECT_EQ(platform().show_message_dialog({.title = "after", .message = "the loop"}), -1);
+}
+
+TEST_F(GtkPlatformTest, TerminationSignalReachesTheHandler) {
+  int terminations = 0;
+  LoopHandlers handlers;
+  handlers.on_terminate = [&] {
+    ++terminations;
+    platform().quit();
+  };
+  run([] { std::raise(SIGTERM); }, 30s, std::move(handlers));
+  EXPECT_EQ(terminations, 1);
+}
+
+}  // namespace
+}  // namespace corvanta::platform
