@@ -1,0 +1,283 @@
+// The health gate against a local HTTP server on an ephemeral port, with short timings, and the
+// output pump's reaction to the server's end.
+#include "server/health_gate.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "recording_platform.h"
+#include "server/fatal_dialog.h"
+#include "server/output_pump.h"
+#include "server/sidecar_log.h"
+
+namespace corvanta {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RecordingPlatform;
+using testing::run_shell_with_task;
+
+// A tiny HTTP server: answers every request with `status`, or, when stalling, accepts and never
+// answers. Counts the requests it has seen.
+class TestServer {
+ public:
+  enum class Mode { Answer, Stall };
+
+  TestServer(Mode mode, int status) : m_mode(mode), m_status(status) {
+    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(m_listener, 64), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+    m_port = ntohs(address.sin_port);
+    m_thread = std::thread([this] { serve(); });
+  }
+
+  ~TestServer() {
+    m_stopping = true;
+    ::shutdown(m_listener, SHUT_RDWR);
+    m_thread.join();
+    ::close(m_listener);
+    for (int fd : m_held) ::close(fd);
+  }
+
+  int port() const { return m_port; }
+  int requests() const { return m_requests; }
+  std::string url(const char* path) const {
+    return "http://127.0.0.1:" + std::to_string(m_port) + path;
+  }
+
+ private:
+  void serve() {
+    while (!m_stopping) {
+      int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      char buffer[4096];
+      ssize_t n = ::read(client, buffer, sizeof buffer);
+      if (n > 0) ++m_requests;
+      if (m_mode == Mode::Stall) {
+        m_held.push_back(client);
+        continue;
+      }
+      // A body that never comes in full: the probe must not wait for it.
+      std::string head = "HTTP/1.1 " + std::to_string(m_status) +
+                         " Status\r\nContent-Length: 1000\r\nConnection: close\r\n\r\npartial";
+      [[maybe_unused]] auto written = ::write(client, head.data(), head.size());
+      m_held.push_back(client);
+    }
+  }
+
+  Mode m_mode;
+  int m_status;
+  int m_listener = -1;
+  int m_port = 0;
+  std::thread m_thread;
+  std::atomic<bool> m_stopping{false};
+  std::atomic<int> m_requests{0};
+  std::vector<int> m_held;
+};
+
+HealthGateSettings short_settings(const TestServer& server) {
+  HealthGateSettings settings;
+  settings.probe_url = server.url("/health");
+  settings.handover_url = "http://127.0.0.1:" + std::to_string(server.port());
+  settings.deadline = 1500ms;
+  settings.probe_timeout = 300ms;
+  settings.pause = 100ms;
+  return settings;
+}
+
+TEST(HealthProbe, ReadsTheStatusOfTheHeadWithoutWaitingForTheBody) {
+  TestServer server(TestServer::Mode::Answer, 204);
+  auto probe = HealthProbe::create(2000ms);
+  ASSERT_TRUE(probe);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(probe->status(server.url("/health")), 204);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+}
+
+TEST(HealthProbe, FailsOnStallAndRefusal) {
+  TestServer stall(TestServer::Mode::Stall, 0);
+  auto probe = HealthProbe::create(300ms);
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->status(stall.url("/health")), std::nullopt);
+  int port = 0;
+  {
+    TestServer closed(TestServer::Mode::Answer, 200);
+    port = closed.port();
+  }
+  EXPECT_EQ(probe->status("http://127.0.0.1:" + std::to_string(port) + "/health"), std::nullopt);
+}
+
+TEST(HealthProbe, IgnoresProxyEnvironment) {
+  TestServer server(TestServer::Mode::Answer, 200);
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+  ::setenv("ALL_PROXY", "http://127.0.0.1:1", 1);
+  auto probe = HealthProbe::create(1000ms);
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->status(server.url("/health")), 200);
+  ::unsetenv("http_proxy");
+  ::unsetenv("ALL_PROXY");
+}
+
+TEST(NormalizeUrl, GivesTheRootPath) {
+  EXPECT_EQ(normalize_url("http://127.0.0.1:4890"), "http://127.0.0.1:4890/");
+  EXPECT_FALSE(normalize_url("http://[::1"));
+}
+
+struct GateCase {
+  const char* name;
+  TestServer::Mode mode;
+  int status;
+  bool ready;
+};
+
+class HealthGate : public ::testing::TestWithParam<GateCase> {};
+
+TEST_P(HealthGate, HandsOverOnlyOn2xx) {
+  TestServer server(GetParam().mode, GetParam().status);
+  auto settings = short_settings(server);
+  auto log = std::make_shared<RecordingPlatform::Log>();
+  const auto start = std::chrono::steady_clock::now();
+  const int code = run_shell_with_task(log, true, [settings](AppShell& app) {
+    await_sidecar_health(app, settings);
+    app.request_exit(42);
+  });
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  if (GetParam().ready) {
+    EXPECT_EQ(code, 42);
+    EXPECT_EQ(log->snapshot(),
+              (std::vector<std::string>{"navigate " + base + "/", "show main", "focus main"}));
+    EXPECT_EQ(server.requests(), 1);
+    return;
+  }
+  // The time-out dialog comes first; its exit request wins over the one queued after it.
+  EXPECT_EQ(code, 1);
+  const auto text = health_timeout_text();
+  EXPECT_EQ(log->snapshot(),
+            (std::vector<std::string>{"dialog " + text.title + "|" + text.message + "|error|OK"}));
+  EXPECT_GE(elapsed, 1500ms);
+  EXPECT_LT(elapsed, 5000ms);
+  EXPECT_GE(server.requests(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, HealthGate,
+    ::testing::Values(GateCase{"status204", TestServer::Mode::Answer, 204, true},
+                      GateCase{"status200", TestServer::Mode::Answer, 200, true},
+                      GateCase{"status299", TestServer::Mode::Answer, 299, true},
+                      GateCase{"status503", TestServer::Mode::Answer, 503, false},
+                      GateCase{"status404", TestServer::Mode::Answer, 404, false},
+                      GateCase{"status300", TestServer::Mode::Answer, 300, false},
+                      GateCase{"stall", TestServer::Mode::Stall, 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HealthGateTiming, TestsTheDeadlineOnlyBeforeAProbe) {
+  // A fake clock: every probe "takes" the time the settings' sleep adds, so the count of probes
+  // before the deadline follows from the rules alone.
+  TestServer server(TestServer::Mode::Answer, 503);
+  auto settings = short_settings(server);
+  auto now =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  settings.now = [now] { return *now; };
+  settings.sleep = [now](std::chrono::milliseconds pause) { *now += pause; };
+  settings.deadline = 1000ms;
+  settings.pause = 200ms;
+  EXPECT_EQ(wait_for_health(settings), HealthOutcome::TimedOut);
+  EXPECT_EQ(server.requests(), 5);  // at 0, 200, 400, 600 and 800 ms
+}
+
+TEST(HealthGateHandover, WithoutAMainWindowEndsQuietly) {
+  TestServer server(TestServer::Mode::Answer, 200);
+  auto settings = short_settings(server);
+  auto log = std::make_shared<RecordingPlatform::Log>();
+  const int code = run_shell_with_task(log, false, [settings](AppShell& app) {
+    await_sidecar_health(app, settings);
+    app.request_exit(42);
+  });
+  EXPECT_EQ(code, 42);
+  EXPECT_TRUE(log->snapshot().empty());
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct PumpCase {
+  const char* name;
+  bool terminated;                   // false: the queue ends without terminated
+  std::optional<std::int32_t> code;  // absent when a signal ended the server
+  int exit_code;
+  std::string dialog_title;  // empty: none
+};
+
+class OutputPump : public ::testing::TestWithParam<PumpCase> {};
+
+TEST_P(OutputPump, LogsLinesThenReactsToTheEnd) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("corvanta-pump-" + std::to_string(::getpid()) + GetParam().name);
+  const auto path = dir / "nested" / "sidecar.log";
+  std::vector<SidecarEvent> events = {
+      {SidecarEvent::Kind::Stdout, "hello\n", {}, {}},
+      {SidecarEvent::Kind::Stderr, "bad \xff\xfe byte\t \r\n", {}, {}},
+      {SidecarEvent::Kind::Error, "read failed", {}, {}},
+      {SidecarEvent::Kind::Stdout, "last", {}, {}},
+  };
+  if (GetParam().terminated)
+    events.push_back({SidecarEvent::Kind::Terminated, "", GetParam().code,
+                      GetParam().code ? std::nullopt : std::optional<std::int32_t>(9)});
+  // Events after terminated are never read.
+  events.push_back({SidecarEvent::Kind::Stdout, "after\n", {}, {}});
+
+  auto log = std::make_shared<RecordingPlatform::Log>();
+  const int code = run_shell_with_task(log, true, [&](AppShell& app) {
+    std::size_t next = 0;
+    const std::size_t end = GetParam().terminated ? events.size() : events.size() - 1;
+    SidecarLog file = SidecarLog::open(path);
+    pump_events(
+        app,
+        [&]() -> std::optional<SidecarEvent> {
+          if (next == end) return std::nullopt;
+          return events[next++];
+        },
+        file);
+    if (!GetParam().terminated) app.request_exit(42);
+  });
+  EXPECT_EQ(read_file(path), "[out] hello\n[err] bad \xEF\xBF\xBD\xEF\xBF\xBD byte\n[out] last\n");
+  EXPECT_EQ(code, GetParam().exit_code);
+  const auto ops = log->snapshot();
+  if (GetParam().dialog_title.empty()) {
+    EXPECT_TRUE(ops.empty());
+  } else {
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_TRUE(ops[0].starts_with("dialog " + GetParam().dialog_title + "|")) << ops[0];
+  }
+  std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, OutputPump,
+                         ::testing::Values(PumpCase{"code0", true, 0, 0, ""},
+                                           PumpCase{"code2", true, 2, 1, "Port 4890 in use"},
+                                           PumpCase{"signal", true, std::nullopt, 1,
+                                                    "Corvanta stopped"},
+                                           PumpCase{"queue_end", false, std::nullopt, 42, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace corvanta
