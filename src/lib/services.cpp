@@ -1,5 +1,7 @@
 #include "lib/services.h"
 
+#include "update/update_service.h"
+
 namespace corvanta {
 
 namespace {
@@ -21,7 +23,7 @@ std::vector<std::unique_ptr<Service>> make_services() {
   services.push_back(std::make_unique<PassiveService>("single-instance"));
   services.push_back(std::make_unique<PassiveService>("shell"));
   services.push_back(std::make_unique<PassiveService>("dialog"));
-  services.push_back(std::make_unique<PassiveService>("updater"));
+  services.push_back(std::make_unique<UpdateService>());
   services.push_back(std::make_unique<PassiveService>("process"));
   return services;
 }

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "update/check_options.h"
+
+namespace corvanta {
+
+// Names the update component and its version; the same for the check and the download.
+// Backed by a string literal, so `.data()` is NUL-terminated.
+inline constexpr std::string_view kUpdaterUserAgent = "corvanta-updater/2.0.8";
+
+// Settings of the HTTP client that the product never changes. Tests fill `ca_bundle_file` to
+// trust a certificate authority of their own; empty means the system's trust store.
+struct HttpClientOptions {
+  std::string ca_bundle_file;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+};
+
+// GET over HTTPS with certificate and host-name verification, at most 10 redirects (HTTPS
+// only), the request settings' headers, proxy and time limit, and no proxy from the
+// environment. Fails when no complete response arrives or the body exceeds `max_body` bytes.
+// Blocking; safe from any thread.
+Result<HttpResponse> http_get(const std::string& url, const RequestSettings& settings,
+                              const HttpClientOptions& client, std::size_t max_body);
+
+}  // namespace corvanta

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+
+#include "app/app_shell.h"
+#include "update/http_client.h"
+#include "update/resource_table.h"
+
+namespace corvanta {
+
+inline constexpr std::string_view kUpdateCheckKey = "plugin:updater|check";
+
+// Settings of the service that only tests change.
+struct UpdateServiceOptions {
+  HttpClientOptions http;
+  // The executable whose bundle an update replaces; empty means the running one.
+  std::filesystem::path executable_path;
+};
+
+// The native update service. Initialisation refuses endpoints that are not https; afterwards
+// pages reach its operations through the bridge.
+class UpdateService final : public Service {
+ public:
+  static constexpr std::string_view kName = "updater";
+
+  explicit UpdateService(UpdateServiceOptions options = {}) : m_options(std::move(options)) {}
+
+  std::string_view name() const override { return kName; }
+  Result<void> initialize(AppShell& app) override;
+
+  // The `check` operation: null when there is no update, else the summary of the update whose
+  // PendingUpdate is now stored in `resources`. Blocks on the network; any thread, after
+  // initialize().
+  Result<nlohmann::json> check(const nlohmann::json& options, ResourceTable& resources) const;
+
+  // Runs `check` as a task on the shared runtime and hands the answer to `reply` there.
+  void check_async(nlohmann::json options, std::shared_ptr<ResourceTable> resources,
+                   std::function<void(Result<nlohmann::json>)> reply) const;
+
+ private:
+  UpdateServiceOptions m_options;
+  AppShell* m_app = nullptr;
+};
+
+}  // namespace corvanta
