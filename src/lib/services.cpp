@@ -1,5 +1,6 @@
 #include "lib/services.h"
 
+#include "instance/single_instance.h"
 #include "update/update_service.h"
 
 namespace corvanta {
@@ -20,7 +21,7 @@ class PassiveService final : public Service {
 
 std::vector<std::unique_ptr<Service>> make_services() {
   std::vector<std::unique_ptr<Service>> services;
-  services.push_back(std::make_unique<PassiveService>("single-instance"));
+  services.push_back(std::make_unique<SingleInstanceService>());
   services.push_back(std::make_unique<PassiveService>("shell"));
   services.push_back(std::make_unique<PassiveService>("dialog"));
   services.push_back(std::make_unique<UpdateService>());

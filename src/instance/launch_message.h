@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace corvanta {
+
+// "/tmp/" + the identifier with every "." and "-" replaced by "_" + "_si.sock". Pure.
+std::string instance_socket_path(std::string_view identifier);
+
+// The lock file beside a socket path: "..._si.sock" becomes "..._si.lock".
+std::string instance_lock_path(std::string_view socket_path);
+
+// What a second launch hands to the running copy.
+struct LaunchMessage {
+  std::string cwd;
+  std::vector<std::string> args;
+
+  friend bool operator==(const LaunchMessage&, const LaunchMessage&) = default;
+};
+
+// The working directory's bytes (empty when unknown or not UTF-8), two zero bytes, then the
+// arguments joined by single zero bytes. Arguments that are not UTF-8 are converted lossily.
+std::string encode_launch_message(std::optional<std::string_view> cwd,
+                                  std::span<const std::string> args);
+
+// Splits at the first pair of zero bytes into working directory and argument part (no pair:
+// both empty), then the argument part at every zero byte, keeping empty pieces. Fails with
+// InvalidInput when the bytes are not UTF-8.
+Result<LaunchMessage> decode_launch_message(std::string_view bytes);
+
+// Offset of the first byte that does not belong to a well-formed UTF-8 sequence, if any.
+std::optional<std::size_t> first_invalid_utf8(std::string_view bytes);
+
+// Replaces every maximal ill-formed subsequence by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace corvanta

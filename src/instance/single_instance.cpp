@@ -1,0 +1,390 @@
+#include "instance/single_instance.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "app/tray.h"
+#include "instance/launch_message.h"
+
+namespace corvanta {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Matches the sender's buffered writer: the message leaves in pieces of at most this size.
+constexpr std::size_t kWriteChunk = 8192;
+// A listener that stops reading (stopped by a debugger, swapped out) must not hang a launch.
+constexpr int kSendTimeoutSeconds = 10;
+constexpr auto kTakeoverRetryPause = std::chrono::milliseconds(10);
+// After a failed accept (for example no descriptors left) the loop pauses instead of spinning.
+constexpr auto kAcceptFailurePause = std::chrono::milliseconds(100);
+
+Error os_error(Error::Kind kind, int error_number) {
+  return Error{kind, errno_text(error_number)};
+}
+
+Result<sockaddr_un> socket_address(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) {
+    return fail(Error::Kind::InvalidInput, fmt::format("socket path too long: {}", path));
+  }
+  std::copy(path.begin(), path.end(), address.sun_path);
+  return address;
+}
+
+Result<uid_t> peer_uid(int fd) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+    return std::unexpected(os_error(Error::Kind::Io, errno));
+  }
+  return credentials.uid;
+}
+
+// Reads one message to its end within the cap and the time limit. The wake descriptor ends
+// the wait early when the listener is stopped.
+Result<std::string> read_launch_message(int fd, int wake_fd) {
+  std::string bytes;
+  const auto deadline = Clock::now() + kLaunchMessageTimeLimit;
+  char chunk[16384];
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      return fail(Error::Kind::Io, fmt::format("no complete launch message within {} s",
+                                               kLaunchMessageTimeLimit.count()));
+    }
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(Error::Kind::Io, errno));
+    }
+    if (fds[1].revents != 0) return fail(Error::Kind::Other, "the listener was stopped");
+    if (ready == 0) continue;
+
+    // One byte beyond the cap is enough to know the message is too large.
+    const std::size_t room = kLaunchMessageLimit + 1 - bytes.size();
+    const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, room));
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return std::unexpected(os_error(Error::Kind::Io, errno));
+    }
+    if (n == 0) return bytes;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+    if (bytes.size() > kLaunchMessageLimit) {
+      return fail(Error::Kind::InvalidInput,
+                  fmt::format("the launch message exceeds {} bytes", kLaunchMessageLimit));
+    }
+  }
+}
+
+Result<LaunchMessage> receive_launch_message(int fd, int wake_fd) {
+  // Another user on the machine can reach the socket in /tmp; only our own launches count.
+  auto uid = peer_uid(fd);
+  if (!uid) return std::unexpected(uid.error());
+  if (*uid != ::geteuid()) {
+    return fail(Error::Kind::PermissionDenied,
+                fmt::format("connection from another user (uid {}) refused", *uid));
+  }
+  auto bytes = read_launch_message(fd, wake_fd);
+  if (!bytes) return std::unexpected(bytes.error());
+  return decode_launch_message(*bytes);
+}
+
+}  // namespace
+
+std::vector<std::string> current_process_arguments() {
+  std::ifstream file("/proc/self/cmdline", std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  // Every argument, the last included, is terminated by a zero byte.
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    auto end = bytes.find('\0', start);
+    if (end == std::string::npos) end = bytes.size();
+    args.push_back(bytes.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+std::optional<std::string> current_working_directory() {
+  std::string buffer(PATH_MAX, '\0');
+  for (;;) {
+    if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
+      buffer.resize(std::char_traits<char>::length(buffer.c_str()));
+      return buffer;
+    }
+    if (errno != ERANGE) return std::nullopt;
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+Result<void> send_launch_message(const std::string& path, std::string_view message) {
+  auto address = socket_address(path);
+  if (!address) return std::unexpected(address.error());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(os_error(Error::Kind::Io, errno));
+  const timeval send_timeout{.tv_sec = kSendTimeoutSeconds, .tv_usec = 0};
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+    // errno_error keeps NotFound and ConnectionRefused, the two kinds that mean "nobody here".
+    return std::unexpected(errno_error(errno));
+  }
+
+  // A listener of another user is not ours to hand launches to.
+  auto uid = peer_uid(fd.get());
+  if (!uid) return std::unexpected(uid.error());
+  if (*uid != ::geteuid()) {
+    return fail(Error::Kind::PermissionDenied,
+                fmt::format("the copy listening at {} runs as another user (uid {})", path, *uid));
+  }
+
+  while (!message.empty()) {
+    const std::size_t piece = std::min(message.size(), kWriteChunk);
+    const ssize_t n = ::send(fd.get(), message.data(), piece, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // A write error after connecting never means "nobody listens".
+      return std::unexpected(os_error(Error::Kind::Io, errno));
+    }
+    message.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> notify_running_instance(const std::string& path) {
+  const auto cwd = current_working_directory();
+  const auto args = current_process_arguments();
+  return send_launch_message(path, encode_launch_message(cwd, args));
+}
+
+InstanceListener::InstanceListener(UniqueFd listen_fd, UniqueFd wake_read, UniqueFd wake_write)
+    : m_listen_fd(std::move(listen_fd)),
+      m_wake_read(std::move(wake_read)),
+      m_wake_write(std::move(wake_write)) {}
+
+void InstanceListener::stop() {
+  const char byte = 1;
+  while (::write(m_wake_write.get(), &byte, 1) < 0 && errno == EINTR) {
+  }
+  std::unique_lock lock(m_mutex);
+  m_ended_cv.wait(lock, [&] { return m_ended; });
+}
+
+bool InstanceListener::stopping() const {
+  pollfd wake{m_wake_read.get(), POLLIN, 0};
+  return ::poll(&wake, 1, 0) > 0;
+}
+
+void InstanceListener::serve(AppShell& app, const SecondLaunchCallback& callback) {
+  struct EndSignal {
+    InstanceListener& listener;
+    ~EndSignal() {
+      std::lock_guard lock(listener.m_mutex);
+      listener.m_ended = true;
+      listener.m_ended_cv.notify_all();
+    }
+  } end_signal{*this};
+
+  for (;;) {
+    pollfd fds[2] = {{m_listen_fd.get(), POLLIN, 0}, {m_wake_read.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      app.diagnostics().debug("single_instance failed to be notified: {}", errno_text(errno));
+      std::this_thread::sleep_for(kAcceptFailurePause);
+      continue;
+    }
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents == 0) continue;
+
+    UniqueFd connection(::accept4(m_listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection) {
+      const int error_number = errno;
+      if (error_number == EINTR) continue;
+      app.diagnostics().debug("single_instance failed to be notified: {}",
+                              errno_text(error_number));
+      if (error_number != ECONNABORTED) std::this_thread::sleep_for(kAcceptFailurePause);
+      continue;
+    }
+
+    auto message = receive_launch_message(connection.get(), m_wake_read.get());
+    if (!message) {
+      if (stopping()) return;
+      app.diagnostics().debug("single_instance failed to be notified: {}", message.error().message);
+      continue;
+    }
+    callback(app, std::move(message->args), std::move(message->cwd));
+  }
+}
+
+std::shared_ptr<InstanceListener> serve_second_launches(const std::string& path, AppShell& app,
+                                                        SecondLaunchCallback callback) {
+  auto listen_fd = [&]() -> Result<UniqueFd> {
+    auto address = socket_address(path);
+    if (!address) return std::unexpected(address.error());
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return std::unexpected(errno_error(errno));
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
+        ::listen(fd.get(), SOMAXCONN) != 0) {
+      return std::unexpected(errno_error(errno));
+    }
+    return fd;
+  }();
+  if (!listen_fd) {
+    app.diagnostics().error(
+        "single_instance failed to listen to other processes - launching normally: {}",
+        listen_fd.error().message);
+    return nullptr;
+  }
+
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) {
+    app.diagnostics().error(
+        "single_instance failed to listen to other processes - launching normally: {}",
+        errno_text(errno));
+    // The socket was bound by us and nobody will answer on it.
+    remove_instance_socket(path);
+    return nullptr;
+  }
+
+  auto listener = std::make_shared<InstanceListener>(std::move(*listen_fd), UniqueFd(wake[0]),
+                                                     UniqueFd(wake[1]));
+  app.spawn_task(
+      [listener, &app, callback = std::move(callback)] { listener->serve(app, callback); });
+  return listener;
+}
+
+Result<void> remove_stale_instance_socket(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(errno_error(errno));
+  }
+  // /tmp is shared by all users: anything but our own socket is left where it is.
+  if (!S_ISSOCK(status.st_mode) || status.st_uid != ::geteuid()) {
+    return fail(Error::Kind::PermissionDenied,
+                fmt::format("{} is not a socket of this user; left in place", path));
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_error(errno));
+  return {};
+}
+
+void remove_instance_socket(const std::string& path) {
+  (void)remove_stale_instance_socket(path);
+}
+
+Result<std::optional<UniqueFd>> try_instance_lock(const std::string& lock_path) {
+  // O_NOFOLLOW: a link planted in /tmp must not make us create or lock another file.
+  UniqueFd fd(
+      ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (!fd) {
+    const int error_number = errno;
+    return fail(Error::Kind::PermissionDenied, fmt::format("cannot open the lock file {}: {}",
+                                                           lock_path, errno_text(error_number)));
+  }
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
+    return fail(Error::Kind::PermissionDenied,
+                fmt::format("the lock file {} is not a regular file of this user", lock_path));
+  }
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return std::optional<UniqueFd>(std::move(fd));
+    if (errno == EWOULDBLOCK) return std::optional<UniqueFd>();
+    if (errno != EINTR) return std::unexpected(errno_error(errno));
+  }
+}
+
+void on_second_launch(AppShell& app, std::vector<std::string> args, std::string cwd) {
+  // The hand-off only brings the window forward; what the second launch was given is unused.
+  (void)args;
+  (void)cwd;
+  show_main_window(app, Unminimize::Yes);
+}
+
+InstanceDecision decide_instance_role(const std::string& path, std::string_view message,
+                                      AppShell& app, SecondLaunchCallback callback) {
+  using Role = InstanceDecision::Role;
+  const auto unattached = [&](const Error& error) {
+    app.diagnostics().debug("single_instance failed to notify - launching normally: {}",
+                            error.message);
+    return InstanceDecision{.role = Role::Unattached};
+  };
+
+  const std::string lock_path = instance_lock_path(path);
+  const auto give_up_at = Clock::now() + kTakeoverWait;
+  for (;;) {
+    auto sent = send_launch_message(path, message);
+    if (sent) return InstanceDecision{.role = Role::HandedOff};
+    if (sent.error().kind != Error::Kind::NotFound &&
+        sent.error().kind != Error::Kind::ConnectionRefused) {
+      return unattached(sent.error());
+    }
+
+    // Nobody answers. Connect, remove and bind are not atomic, so the copy that takes over is
+    // the one holding the lock; the listener keeps it until its process ends.
+    auto lock = try_instance_lock(lock_path);
+    if (!lock) return unattached(lock.error());
+    if (!*lock) {
+      // Another copy is between taking the lock and listening, or is ending: ask again soon.
+      if (Clock::now() >= give_up_at) {
+        return unattached(
+            Error{Error::Kind::Other,
+                  fmt::format("another copy holds {} but does not answer at {}", lock_path, path)});
+      }
+      std::this_thread::sleep_for(kTakeoverRetryPause);
+      continue;
+    }
+
+    if (auto removed = remove_stale_instance_socket(path); !removed)
+      return unattached(removed.error());
+    auto listener = serve_second_launches(path, app, std::move(callback));
+    if (!listener) return InstanceDecision{.role = Role::Unattached};
+    return InstanceDecision{
+        .role = Role::Listening, .lock = std::move(**lock), .listener = std::move(listener)};
+  }
+}
+
+Result<void> SingleInstanceService::initialize(AppShell& app) {
+  m_path = instance_socket_path(app.config().identifier);
+  const auto message =
+      encode_launch_message(current_working_directory(), current_process_arguments());
+  m_decision = decide_instance_role(*m_path, message, app, on_second_launch);
+  if (m_decision.role == InstanceDecision::Role::HandedOff) {
+    // The running copy has the message; this launch ends before it has a window, a tray or a
+    // server, and without any of the exit path.
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+  return {};
+}
+
+void SingleInstanceService::on_event(AppShell&, const ShellEvent& event) {
+  if (event.kind != ShellEvent::Kind::Exit || !m_path) return;
+  if (m_decision.role != InstanceDecision::Role::Listening) {
+    // A copy without a listener must not remove the socket of a live copy; if it can take the
+    // lock, no copy listens and a leftover socket may go.
+    auto lock = try_instance_lock(instance_lock_path(*m_path));
+    if (!lock || !*lock) return;
+  }
+  remove_instance_socket(*m_path);
+}
+
+}  // namespace corvanta

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_shell.h"
+#include "platform/error.h"
+#include "platform/unique_fd.h"
+
+namespace corvanta {
+
+// Called in the running copy once per received launch message, on the listener's thread.
+using SecondLaunchCallback =
+    std::function<void(AppShell& app, std::vector<std::string> args, std::string cwd)>;
+
+// One message is read with this size cap and time limit, so a silent or flooding client cannot
+// hold up the launches queued behind it.
+inline constexpr std::size_t kLaunchMessageLimit = 1024 * 1024;
+inline constexpr std::chrono::seconds kLaunchMessageTimeLimit{5};
+
+// How long a launch waits for another copy that holds the take-over lock to start answering.
+inline constexpr std::chrono::seconds kTakeoverWait{5};
+
+// This process's arguments, including the program path as invoked.
+std::vector<std::string> current_process_arguments();
+// This process's working directory, if it can be determined.
+std::optional<std::string> current_working_directory();
+
+// Connects to the copy listening at `path`, checks that it runs as this user, and sends
+// `message`. Fails with NotFound or ConnectionRefused when nobody listens there; any other
+// kind means a listener exists but cannot be used.
+Result<void> send_launch_message(const std::string& path, std::string_view message);
+
+// Sends this process's working directory and arguments to the copy listening at `path`.
+Result<void> notify_running_instance(const std::string& path);
+
+// The accept loop of the running copy. It runs on one task of the shared runtime for the rest
+// of the process; the product never stops it, stop() exists for tests.
+class InstanceListener {
+ public:
+  InstanceListener(UniqueFd listen_fd, UniqueFd wake_read, UniqueFd wake_write);
+  InstanceListener(const InstanceListener&) = delete;
+  InstanceListener& operator=(const InstanceListener&) = delete;
+
+  // Accepts and serves connections one at a time until stop(). Blocks its thread.
+  void serve(AppShell& app, const SecondLaunchCallback& callback);
+  // Wakes the loop and waits until it has returned. Not from the callback.
+  void stop();
+
+ private:
+  bool stopping() const;
+
+  std::mutex m_mutex;
+  std::condition_variable m_ended_cv;
+  bool m_ended = false;
+  UniqueFd m_listen_fd;
+  UniqueFd m_wake_read;
+  UniqueFd m_wake_write;
+};
+
+// Binds a listening socket at `path` and starts the accept loop. On a bind failure it records
+// the error diagnostic and returns null; the start-up goes on without hand-off.
+std::shared_ptr<InstanceListener> serve_second_launches(const std::string& path, AppShell& app,
+                                                        SecondLaunchCallback callback);
+
+// Deletes a socket of this user at `path`; fails, leaving the file alone, when something else
+// is there (another user's socket, a regular file, a link). A missing file is success.
+Result<void> remove_stale_instance_socket(const std::string& path);
+
+// remove_stale_instance_socket with every error ignored.
+void remove_instance_socket(const std::string& path);
+
+// Opens the lock file (created if missing) and tries to take an exclusive lock without
+// waiting. Holds the descriptor on success; nullopt when another process holds the lock.
+Result<std::optional<UniqueFd>> try_instance_lock(const std::string& lock_path);
+
+// The shell's callback: brings the main window forward, restoring it if minimized.
+void on_second_launch(AppShell& app, std::vector<std::string> args, std::string cwd);
+
+struct InstanceDecision {
+  enum class Role { HandedOff, Listening, Unattached };
+  Role role = Role::Unattached;
+  UniqueFd lock;  // held for the whole run while listening
+  std::shared_ptr<InstanceListener> listener;
+};
+
+// The start-up decision: hand `message` to a running copy, or take the lock beside `path`,
+// clear a stale socket and listen. A launch that finds the lock held by another starting copy
+// retries the hand-off until that copy answers (at most kTakeoverWait), so of many
+// simultaneous launches exactly one listens and the others hand off.
+InstanceDecision decide_instance_role(const std::string& path, std::string_view message,
+                                      AppShell& app, SecondLaunchCallback callback);
+
+// The first native service: ends a second launch with status 0 during the build, makes the
+// first copy the listener, and removes the socket on the final exit event.
+class SingleInstanceService final : public Service {
+ public:
+  std::string_view name() const override { return "single-instance"; }
+  Result<void> initialize(AppShell& app) override;
+  void on_event(AppShell& app, const ShellEvent& event) override;
+
+ private:
+  std::optional<std::string> m_path;
+  InstanceDecision m_decision;
+};
+
+}  // namespace corvanta

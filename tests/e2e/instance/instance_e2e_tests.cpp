@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/build_settings.h"
+#include "headless_session.h"
+#include "instance/launch_message.h"
+#include "platform/unique_fd.h"
+
+namespace corvanta::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// The shell's server: leaves on SIGTERM, and also once the shell that started it is gone, so a
+// killed shell leaves nothing running.
+constexpr const char* kServer =
+    "#!/bin/sh\n"
+    "trap 'exit 0' TERM\n"
+    "while kill -0 $PPID 2>/dev/null; do sleep 0.2; done\n"
+    "exit 0\n";
+
+constexpr auto kStart = 30s;
+constexpr auto kHandOff = 20s;
+
+bool is_socket(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
+bool is_window_op(const json& record, const std::string& op) {
+  return is_op(record, op) && record.value("label", "") == "main";
+}
+
+// Launch records that a second launch must never print.
+bool is_app_record(const json& record) {
+  for (const char* op :
+       {"ready", "window", "tray", "show", "unminimize", "focus", "navigate", "dialog"})
+    if (is_op(record, op)) return true;
+  return false;
+}
+
+class SingleInstance : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_folder.write_server(kServer);
+    // The identifier is fixed when the shell is built, so these tests use the real path; the
+    // ctest resource lock keeps them from running beside other users of it.
+    ASSERT_FALSE(is_socket(m_path) && connects())
+        << "another copy is already listening at " << m_path;
+  }
+
+  std::unique_ptr<HeadlessSession> launch(std::vector<std::string> args = {},
+                                          std::filesystem::path cwd = {}) {
+    return std::make_unique<HeadlessSession>(HeadlessSession::Options{
+        .executable = m_folder.shell(),
+        .env = {{"HOME", m_folder.dir().string()}},
+        .cwd = cwd.empty() ? m_folder.dir() : cwd,
+        .args = std::move(args),
+    });
+  }
+
+  // A running copy: its main window exists, so the listener was bound during the build.
+  std::unique_ptr<HeadlessSession> launch_first() {
+    auto first = launch();
+    EXPECT_TRUE(first->wait_for([](const json& r) { return is_window_op(r, "window"); }, kStart))
+        << "the first copy did not start";
+    return first;
+  }
+
+  void quit(HeadlessSession& session) {
+    session.send({{"op", "tray-menu"}, {"id", "quit"}});
+    EXPECT_EQ(session.wait_exit(kStart), 0);
+  }
+
+  bool connects() const {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::copy(m_path.begin(), m_path.end(), address.sun_path);
+    return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+
+  // The show, unminimize and focus requests for "main" that follow the given record index.
+  static std::vector<std::string> activation_after(const std::vector<json>& history,
+                                                   std::size_t from) {
+    std::vector<std::string> ops;
+    for (std::size_t i = from; i < history.size(); ++i) {
+      for (const char* op : {"show", "unminimize", "focus"})
+        if (is_window_op(history[i], op)) ops.push_back(op);
+    }
+    return ops;
+  }
+
+  ShellFolder m_folder;
+  const std::string m_path = instance_socket_path(build_settings::kIdentifier);
+};
+
+TEST_F(SingleInstance, SecondLaunchHandsOffAndBringsTheHiddenMinimizedWindowForward) {
+  auto first = launch_first();
+  ASSERT_TRUE(is_socket(m_path));
+  // Still on the splash page: the window has never been shown.
+  first->drain();
+  ASSERT_TRUE(std::none_of(first->history().begin(), first->history().end(),
+                           [](const json& r) { return is_window_op(r, "show"); }));
+  first->send({{"op", "minimize"}, {"label", "main"}});
+  ASSERT_TRUE(first->wait_for([](const json& r) { return is_window_op(r, "minimize"); }, kHandOff));
+  const std::size_t before = first->history().size();
+
+  // Extra arguments (one not UTF-8) and another working directory change nothing.
+  auto second = launch({"--x", "caf\xe9"}, "/");
+  EXPECT_EQ(second->wait_exit(kHandOff), 0);
+  second->drain();
+  for (const auto& record : second->history()) {
+    EXPECT_FALSE(is_app_record(record)) << "the second launch printed " << record.dump();
+  }
+
+  ASSERT_TRUE(first->wait_for([](const json& r) { return is_window_op(r, "focus"); }, kHandOff));
+  EXPECT_EQ(activation_after(first->history(), before),
+            (std::vector<std::string>{"show", "unminimize", "focus"}));
+  first->send({{"op", "get-state"}});
+  auto state = first->wait_for_op("state", kHandOff);
+  ASSERT_TRUE(state);
+  const json& main = (*state)["windows"].at(0);
+  EXPECT_EQ(main["visible"], true);
+  EXPECT_EQ(main["minimized"], false);
+  EXPECT_EQ(main["focused"], true);
+
+  quit(*first);
+}
+
+TEST_F(SingleInstance, NormalQuitLeavesNoSocketFile) {
+  auto first = launch_first();
+  ASSERT_TRUE(is_socket(m_path));
+  quit(*first);
+  EXPECT_FALSE(std::filesystem::exists(m_path));
+}
+
+TEST_F(SingleInstance, LaunchAfterAKilledCopyTakesOver) {
+  auto killed = launch_first();
+  ASSERT_EQ(::kill(killed->pid(), SIGKILL), 0);
+  ASSERT_EQ(killed->wait_exit(kStart), -SIGKILL);
+  ASSERT_TRUE(is_socket(m_path)) << "a killed copy leaves its socket file";
+
+  auto next = launch_first();
+  EXPECT_FALSE(next->wait_exit(1s).has_value()) << "the next launch must keep running";
+  const std::size_t before = next->history().size();
+
+  auto third = launch();
+  EXPECT_EQ(third->wait_exit(kHandOff), 0);
+  ASSERT_TRUE(next->wait_for([](const json& r) { return is_window_op(r, "focus"); }, kHandOff));
+  EXPECT_EQ(activation_after(next->history(), before),
+            (std::vector<std::string>{"show", "unminimize", "focus"}));
+  quit(*next);
+}
+
+TEST_F(SingleInstance, OfTenSimultaneousLaunchesOneKeepsRunning) {
+  constexpr std::size_t kLaunches = 10;
+  std::vector<std::unique_ptr<HeadlessSession>> launches;
+  for (std::size_t i = 0; i < kLaunches; ++i) launches.push_back(launch({std::to_string(i)}));
+
+  // Nine hand off and end with status 0; the tenth is the listener and stays.
+  std::vector<HeadlessSession*> running;
+  for (auto& session : launches) running.push_back(session.get());
+  const auto deadline = std::chrono::steady_clock::now() + kHandOff;
+  while (running.size() > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::erase_if(running, [](HeadlessSession* session) {
+      auto status = session->wait_exit(10ms);
+      if (status) {
+        EXPECT_EQ(*status, 0);
+      }
+      return status.has_value();
+    });
+  }
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_TRUE(
+      running.front()->wait_for([](const json& r) { return is_window_op(r, "window"); }, kStart));
+  EXPECT_FALSE(running.front()->wait_exit(1s).has_value());
+  EXPECT_TRUE(is_socket(m_path));
+  quit(*running.front());
+  EXPECT_FALSE(std::filesystem::exists(m_path));
+}
+
+TEST_F(SingleInstance, SilentClientDoesNotBlockALaterLaunch) {
+  auto first = launch_first();
+  UniqueFd silent(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::copy(m_path.begin(), m_path.end(), address.sun_path);
+  ASSERT_EQ(::connect(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  auto second = launch();
+  EXPECT_EQ(second->wait_exit(kHandOff), 0);
+  // The silent connection is given up after the 5 s limit, then the launch is served.
+  ASSERT_TRUE(
+      first->wait_for([](const json& r) { return is_window_op(r, "focus"); }, 5s + kHandOff));
+  const auto& history = first->history();
+  auto dropped = std::find_if(history.begin(), history.end(), [](const json& r) {
+    return is_op(r, "log") && r.value("level", "") == "debug" &&
+           r.value("message", "").starts_with("single_instance failed to be notified: ");
+  });
+  auto focus = std::find_if(history.begin(), history.end(),
+                            [](const json& r) { return is_window_op(r, "focus"); });
+  EXPECT_TRUE(dropped < focus) << "the silent client is dropped before the launch is served";
+  quit(*first);
+}
+
+}  // namespace
+}  // namespace corvanta::testing

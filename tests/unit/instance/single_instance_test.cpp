@@ -1,0 +1,413 @@
+#include "instance/single_instance.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "instance/launch_message.h"
+#include "platform/headless/headless_platform.h"
+
+namespace corvanta {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using Role = InstanceDecision::Role;
+
+constexpr auto kWatchdog = 10s;
+
+struct Record {
+  platform::DiagnosticLevel level;
+  std::string message;
+};
+
+// Captures callbacks and diagnostics of one AppShell and lets the test wait for them.
+class Recorder {
+ public:
+  SecondLaunchCallback callback() {
+    return [this](AppShell&, std::vector<std::string> args, std::string cwd) {
+      std::lock_guard lock(m_mutex);
+      m_messages.push_back(LaunchMessage{std::move(cwd), std::move(args)});
+      m_changed.notify_all();
+    };
+  }
+  void attach(AppShell& app) {
+    app.diagnostics().set_sink([this](const platform::DiagnosticRecord& record) {
+      std::lock_guard lock(m_mutex);
+      m_records.push_back({record.level, std::string(record.message)});
+      m_changed.notify_all();
+    });
+  }
+  bool wait_messages(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] { return m_messages.size() >= count; });
+  }
+  bool wait_record(std::string_view prefix, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] {
+      return std::any_of(m_records.begin(), m_records.end(),
+                         [&](const Record& r) { return r.message.starts_with(prefix); });
+    });
+  }
+  std::vector<LaunchMessage> messages() {
+    std::lock_guard lock(m_mutex);
+    return m_messages;
+  }
+  std::vector<Record> records() {
+    std::lock_guard lock(m_mutex);
+    return m_records;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::vector<LaunchMessage> m_messages;
+  std::vector<Record> m_records;
+};
+
+UniqueFd connect_raw(const std::string& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::copy(path.begin(), path.end(), address.sun_path);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+  return fd;
+}
+
+// Leaves a socket file behind with nobody listening, as a killed copy does.
+void make_stale_socket(const std::string& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::copy(path.begin(), path.end(), address.sun_path);
+  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+}
+
+bool is_socket(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
+std::string message_with_args(std::vector<std::string> args, std::string_view cwd = "/else") {
+  return encode_launch_message(cwd, args);
+}
+
+class SingleInstanceTest : public ::testing::Test {
+ protected:
+  SingleInstanceTest()
+      : m_devnull(::open("/dev/null", O_WRONLY | O_CLOEXEC)),
+        m_app(AppConfig{}, std::make_unique<platform::HeadlessPlatform>(m_devnull.get(), -1)) {
+    // Short: socket paths are limited to 107 bytes.
+    std::string pattern = "/tmp/cinst-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    m_dir = pattern;
+    m_recorder.attach(m_app);
+  }
+
+  ~SingleInstanceTest() override {
+    for (auto& listener : m_listeners) listener->stop();
+    std::error_code ignored;
+    fs::remove_all(m_dir, ignored);
+  }
+
+  std::string socket_path() const { return (m_dir / "t_si.sock").string(); }
+  std::string lock_path() const { return instance_lock_path(socket_path()); }
+
+  void listen() {
+    auto listener = serve_second_launches(socket_path(), m_app, m_recorder.callback());
+    ASSERT_NE(listener, nullptr);
+    m_listeners.push_back(std::move(listener));
+  }
+
+  InstanceDecision decide(std::string_view message) {
+    auto decision = decide_instance_role(socket_path(), message, m_app, m_recorder.callback());
+    if (decision.listener) m_listeners.push_back(decision.listener);
+    return decision;
+  }
+
+  UniqueFd m_devnull;
+  AppShell m_app;
+  Recorder m_recorder;
+  fs::path m_dir;
+  std::vector<std::shared_ptr<InstanceListener>> m_listeners;
+};
+
+TEST_F(SingleInstanceTest, CallbackReceivesArgumentsAndWorkingDirectory) {
+  listen();
+  ASSERT_TRUE(notify_running_instance(socket_path()).has_value());
+  ASSERT_TRUE(
+      send_launch_message(socket_path(), message_with_args({"prog", "--x", ""})).has_value());
+  ASSERT_TRUE(m_recorder.wait_messages(2, kWatchdog));
+
+  const auto messages = m_recorder.messages();
+  // This process's own launch: its arguments as invoked and its working directory.
+  EXPECT_EQ(messages[0].args, current_process_arguments());
+  ASSERT_FALSE(messages[0].args.empty());
+  EXPECT_TRUE(fs::equivalent(messages[0].args[0], "/proc/self/exe"));
+  EXPECT_EQ(messages[0].cwd, fs::current_path().string());
+  EXPECT_EQ(messages[1], (LaunchMessage{"/else", {"prog", "--x", ""}}));
+}
+
+TEST_F(SingleInstanceTest, ServesConnectionsOneAtATimeInOrder) {
+  listen();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(send_launch_message(socket_path(), message_with_args({"prog", std::to_string(i)})));
+  }
+  ASSERT_TRUE(m_recorder.wait_messages(5, kWatchdog));
+  const auto messages = m_recorder.messages();
+  ASSERT_EQ(messages.size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(messages[i].args.at(1), std::to_string(i));
+}
+
+TEST_F(SingleInstanceTest, SilentClientIsDroppedAfterTheTimeLimit) {
+  listen();
+  UniqueFd silent = connect_raw(socket_path());
+  ASSERT_TRUE(silent);
+  ASSERT_TRUE(send_launch_message(socket_path(), message_with_args({"prog", "after"})));
+
+  ASSERT_TRUE(m_recorder.wait_messages(1, kLaunchMessageTimeLimit + kWatchdog));
+  EXPECT_EQ(m_recorder.messages(), (std::vector<LaunchMessage>{{"/else", {"prog", "after"}}}));
+  ASSERT_TRUE(m_recorder.wait_record("single_instance failed to be notified: ", kWatchdog));
+  EXPECT_EQ(m_recorder.records().front().level, platform::DiagnosticLevel::Debug);
+
+  // The listener closed the silent connection.
+  char byte;
+  EXPECT_EQ(::read(silent.get(), &byte, 1), 0);
+}
+
+TEST_F(SingleInstanceTest, MessageOverTheSizeCapIsDroppedAndTheListenerGoesOn) {
+  listen();
+  std::string at_limit = "/\0\0"s + std::string(kLaunchMessageLimit - 3, 'a');
+  ASSERT_TRUE(send_launch_message(socket_path(), at_limit).has_value());
+  ASSERT_TRUE(m_recorder.wait_messages(1, kWatchdog));
+
+  // The listener stops reading at the cap and closes, so this send may fail part-way.
+  (void)send_launch_message(socket_path(), at_limit + "b");
+  ASSERT_TRUE(m_recorder.wait_record("single_instance failed to be notified: ", kWatchdog));
+
+  ASSERT_TRUE(send_launch_message(socket_path(), message_with_args({"prog", "small"})));
+  ASSERT_TRUE(m_recorder.wait_messages(2, kWatchdog));
+  const auto messages = m_recorder.messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].args.at(0).size(), kLaunchMessageLimit - 3);
+  EXPECT_EQ(messages[1].args, (std::vector<std::string>{"prog", "small"}));
+}
+
+TEST_F(SingleInstanceTest, InvalidUtf8IsDroppedWithoutCallback) {
+  listen();
+  ASSERT_TRUE(send_launch_message(socket_path(), "/\0\0prog\0\xff"s));
+  ASSERT_TRUE(m_recorder.wait_record("single_instance failed to be notified: ", kWatchdog));
+  ASSERT_TRUE(send_launch_message(socket_path(), "/\0\0prog"s));
+  ASSERT_TRUE(m_recorder.wait_messages(1, kWatchdog));
+  EXPECT_EQ(m_recorder.messages(), (std::vector<LaunchMessage>{{"/", {"prog"}}}));
+}
+
+TEST_F(SingleInstanceTest, MessageWithoutPairGivesEmptyDirectoryAndOneEmptyArgument) {
+  listen();
+  ASSERT_TRUE(send_launch_message(socket_path(), "no pair here"));
+  ASSERT_TRUE(m_recorder.wait_messages(1, kWatchdog));
+  EXPECT_EQ(m_recorder.messages(), (std::vector<LaunchMessage>{{"", {""}}}));
+}
+
+TEST_F(SingleInstanceTest, BothSidesRefuseAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  listen();
+  ASSERT_EQ(::chmod(socket_path().c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(m_dir.c_str(), 0755), 0);
+
+  constexpr uid_t kOther = 65534;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(3);
+    auto sent = send_launch_message(socket_path(), "/\0\0prog"s);
+    ::_exit(sent ? 1 : sent.error().kind == Error::Kind::PermissionDenied ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  // The client saw a listener of another user and did not hand off.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The listener saw a connection of another user and did not call back.
+  ASSERT_TRUE(m_recorder.wait_record(
+      "single_instance failed to be notified: connection from another user", kWatchdog));
+  EXPECT_TRUE(m_recorder.messages().empty());
+}
+
+TEST_F(SingleInstanceTest, FirstLaunchListensAndHoldsTheLock) {
+  auto decision = decide(message_with_args({"first"}));
+  ASSERT_EQ(decision.role, Role::Listening);
+  EXPECT_TRUE(is_socket(socket_path()));
+  auto lock = try_instance_lock(lock_path());
+  ASSERT_TRUE(lock.has_value());
+  EXPECT_FALSE(lock->has_value()) << "the listener must hold the lock";
+
+  auto second = decide(message_with_args({"second"}));
+  EXPECT_EQ(second.role, Role::HandedOff);
+  ASSERT_TRUE(m_recorder.wait_messages(1, kWatchdog));
+  EXPECT_EQ(m_recorder.messages().front().args, (std::vector<std::string>{"second"}));
+}
+
+TEST_F(SingleInstanceTest, StaleSocketIsTakenOver) {
+  make_stale_socket(socket_path());
+  ASSERT_TRUE(is_socket(socket_path()));
+  ASSERT_EQ(send_launch_message(socket_path(), "x").error().kind, Error::Kind::ConnectionRefused);
+
+  auto decision = decide(message_with_args({"first"}));
+  ASSERT_EQ(decision.role, Role::Listening);
+  ASSERT_TRUE(send_launch_message(socket_path(), message_with_args({"next"})));
+  ASSERT_TRUE(m_recorder.wait_messages(1, kWatchdog));
+}
+
+TEST_F(SingleInstanceTest, ForeignFileAtThePathIsLeftAloneAndTheLaunchRunsUnattached) {
+  std::ofstream(socket_path()) << "not a socket";
+  auto decision = decide(message_with_args({"first"}));
+  EXPECT_EQ(decision.role, Role::Unattached);
+  EXPECT_FALSE(decision.listener);
+  EXPECT_TRUE(fs::is_regular_file(socket_path()));
+  ASSERT_TRUE(
+      m_recorder.wait_record("single_instance failed to notify - launching normally: ", kWatchdog));
+  // An unattached copy does not keep the lock.
+  auto lock = try_instance_lock(lock_path());
+  ASSERT_TRUE(lock.has_value());
+  EXPECT_TRUE(lock->has_value());
+}
+
+TEST_F(SingleInstanceTest, LaunchWaitsForACopyThatHoldsTheLockUntilItListens) {
+  auto held = try_instance_lock(lock_path());
+  ASSERT_TRUE(held && *held);
+  // Another copy has taken the lock and will listen shortly.
+  std::thread starter([&] {
+    std::this_thread::sleep_for(300ms);
+    listen();
+  });
+  auto decision = decide(message_with_args({"late"}));
+  starter.join();
+  EXPECT_EQ(decision.role, Role::HandedOff);
+  ASSERT_TRUE(m_recorder.wait_messages(1, kWatchdog));
+}
+
+TEST_F(SingleInstanceTest, LockHeldWithoutListenerEndsUnattachedAfterTheWait) {
+  auto held = try_instance_lock(lock_path());
+  ASSERT_TRUE(held && *held);
+  auto decision = decide(message_with_args({"late"}));
+  EXPECT_EQ(decision.role, Role::Unattached);
+  EXPECT_FALSE(fs::exists(socket_path()));
+  EXPECT_TRUE(
+      m_recorder.wait_record("single_instance failed to notify - launching normally: ", kWatchdog));
+}
+
+TEST_F(SingleInstanceTest, OfTenSimultaneousLaunchesExactlyOneListens) {
+  constexpr int kLaunches = 10;
+  std::vector<InstanceDecision> decisions(kLaunches);
+  std::atomic<int> waiting{kLaunches};
+  std::vector<std::thread> launches;
+  for (int i = 0; i < kLaunches; ++i) {
+    launches.emplace_back([&, i] {
+      waiting.fetch_sub(1);
+      while (waiting.load() > 0) std::this_thread::yield();
+      decisions[i] = decide_instance_role(socket_path(), message_with_args({std::to_string(i)}),
+                                          m_app, m_recorder.callback());
+    });
+  }
+  for (auto& t : launches) t.join();
+
+  int listening = -1;
+  for (int i = 0; i < kLaunches; ++i) {
+    if (decisions[i].role == Role::Listening) {
+      EXPECT_EQ(listening, -1) << "two listeners: " << listening << " and " << i;
+      listening = i;
+      m_listeners.push_back(decisions[i].listener);
+    } else {
+      EXPECT_EQ(decisions[i].role, Role::HandedOff) << i;
+    }
+  }
+  ASSERT_NE(listening, -1);
+
+  // Every other launch's message reached the one listener.
+  ASSERT_TRUE(m_recorder.wait_messages(kLaunches - 1, kWatchdog));
+  std::set<std::string> senders;
+  for (const auto& message : m_recorder.messages()) senders.insert(message.args.at(0));
+  EXPECT_EQ(senders.size(), static_cast<std::size_t>(kLaunches - 1));
+  EXPECT_FALSE(senders.contains(std::to_string(listening)));
+}
+
+TEST_F(SingleInstanceTest, RemovesOnlyThisUsersSockets) {
+  const std::string path = socket_path();
+  EXPECT_TRUE(remove_stale_instance_socket(path).has_value()) << "a missing file is fine";
+
+  make_stale_socket(path);
+  EXPECT_TRUE(remove_stale_instance_socket(path).has_value());
+  EXPECT_FALSE(fs::exists(path));
+
+  std::ofstream(path) << "data";
+  EXPECT_EQ(remove_stale_instance_socket(path).error().kind, Error::Kind::PermissionDenied);
+  EXPECT_TRUE(fs::exists(path));
+  fs::remove(path);
+
+  const std::string target = (m_dir / "target.sock").string();
+  make_stale_socket(target);
+  fs::create_symlink(target, path);
+  EXPECT_FALSE(remove_stale_instance_socket(path).has_value());
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_TRUE(is_socket(target));
+
+  remove_instance_socket(path);
+  EXPECT_TRUE(fs::is_symlink(path)) << "the ignoring form keeps the same rule";
+}
+
+TEST_F(SingleInstanceTest, LockIsExclusiveAndRefusesLinks) {
+  {
+    auto first = try_instance_lock(lock_path());
+    ASSERT_TRUE(first && *first);
+    EXPECT_NE(::fcntl((*first)->get(), F_GETFD) & FD_CLOEXEC, 0);
+    auto second = try_instance_lock(lock_path());
+    ASSERT_TRUE(second.has_value());
+    EXPECT_FALSE(second->has_value());
+  }
+  auto after_release = try_instance_lock(lock_path());
+  ASSERT_TRUE(after_release && *after_release);
+
+  const std::string linked = (m_dir / "linked_si.lock").string();
+  fs::create_symlink(m_dir / "elsewhere", linked);
+  EXPECT_FALSE(try_instance_lock(linked).has_value());
+  EXPECT_FALSE(fs::exists(m_dir / "elsewhere"));
+}
+
+TEST_F(SingleInstanceTest, ServiceListensAndRemovesItsSocketOnTheFinalExitEvent) {
+  // A per-test identifier keeps this away from the product's real socket.
+  AppConfig config;
+  config.identifier = "test.instance-" + std::to_string(::getpid());
+  AppShell app(std::move(config),
+               std::make_unique<platform::HeadlessPlatform>(m_devnull.get(), -1));
+  const std::string path = "/tmp/test_instance_" + std::to_string(::getpid()) + "_si.sock";
+  ASSERT_EQ(instance_socket_path(app.config().identifier), path);
+
+  SingleInstanceService service;
+  ASSERT_TRUE(service.initialize(app).has_value());
+  EXPECT_TRUE(is_socket(path));
+  service.on_event(app, ShellEvent{.kind = ShellEvent::Kind::ExitRequested, .exit_code = 0});
+  EXPECT_TRUE(is_socket(path)) << "only the final exit event removes the socket";
+  service.on_event(app, ShellEvent{.kind = ShellEvent::Kind::Exit});
+  EXPECT_FALSE(fs::exists(path));
+  fs::remove(instance_lock_path(path));
+}
+
+}  // namespace
+}  // namespace corvanta
