@@ -316,6 +316,25 @@ TEST_F(GtkPlatformTest, QuitEndsAnOpenMessageDialog) {
   EXPECT_EQ(platform().show_message_dialog({.title = "after", .message = "the loop"}), -1);
 }
 
+TEST_F(GtkPlatformTest, PressingTheDialogButtonReturnsItsIndex) {
+  if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "xdotool is missing";
+  int pressed = -2;
+  std::jthread user;
+  run([&] {
+    // The "user" finds the dialog by its title, focuses it and presses Return on the default
+    // button, from outside the process as a real key press would come.
+    user = std::jthread([] {
+      std::system(
+          "xdotool search --sync --name '^Press me$' windowfocus --sync key --clearmodifiers "
+          "Return >/dev/null 2>&1");
+    });
+    pressed = platform().show_message_dialog(
+        {.title = "Press me", .message = "a message", .level = DialogLevel::Error});
+    platform().quit();
+  });
+  EXPECT_EQ(pressed, 0);
+}
+
 TEST_F(GtkPlatformTest, TerminationSignalReachesTheHandler) {
   int terminations = 0;
   LoopHandlers handlers;

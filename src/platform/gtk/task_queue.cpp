@@ -39,6 +39,11 @@ void TaskQueue::release(gpointer data) {
   // The task is destroyed here, outside the lock, so that a destructor may post again.
 }
 
+bool TaskQueue::ended() {
+  std::lock_guard lock(m_mutex);
+  return m_ended;
+}
+
 void TaskQueue::end() {
   std::unordered_set<guint> pending;
   {

@@ -18,6 +18,8 @@ class TaskQueue : public std::enable_shared_from_this<TaskQueue> {
   void post(std::function<void()> task, int priority = G_PRIORITY_DEFAULT);
   // UI thread: drops every task still queued and refuses later ones.
   void end();
+  // Any thread.
+  bool ended();
 
  private:
   struct Posted;

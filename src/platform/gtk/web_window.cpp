@@ -14,6 +14,8 @@ constexpr const char* kWindowKey = "corvanta-window";
 
 struct ScriptCall {
   std::function<void(Result<std::string>)> done;
+  // Once the loop has ended, `done` is dropped unrun like any other task.
+  std::shared_ptr<TaskQueue> tasks;
 };
 
 void finish_with_error(WebKitURISchemeRequest* request, const std::string& text) {
@@ -72,6 +74,7 @@ Result<void> WebWindow::build(WebKitWebContext* context) {
   m_view = GObjectPtr<GtkWidget>::retain(
       GTK_WIDGET(compat::new_web_view(context, m_content.get(), settings.get())));
   g_object_set_data(G_OBJECT(m_view.get()), kWindowKey, this);
+  g_signal_connect(m_view.get(), "load-changed", G_CALLBACK(on_load_changed), this);
 
   m_window = GObjectPtr<GtkWidget>::retain(compat::new_toplevel_window());
   GtkWindow* window = GTK_WINDOW(m_window.get());
@@ -96,7 +99,10 @@ Result<void> WebWindow::build(WebKitWebContext* context) {
 WebWindow::~WebWindow() {
   if (m_cancellable) g_cancellable_cancel(m_cancellable.get());
   if (m_content) g_signal_handlers_disconnect_by_data(m_content.get(), this);
-  if (m_view) g_object_set_data(G_OBJECT(m_view.get()), kWindowKey, nullptr);
+  if (m_view) {
+    g_signal_handlers_disconnect_by_data(m_view.get(), this);
+    g_object_set_data(G_OBJECT(m_view.get()), kWindowKey, nullptr);
+  }
   if (m_window) {
     g_signal_handlers_disconnect_by_data(m_window.get(), this);
     if (m_state_handler != 0) g_signal_handler_disconnect(m_window.get(), m_state_handler);
@@ -164,7 +170,7 @@ Result<void> WebWindow::toggle_maximize() {
 
 void WebWindow::evaluate_script(const std::string& script,
                                 std::function<void(Result<std::string>)> done) {
-  auto* call = new ScriptCall{std::move(done)};
+  auto* call = new ScriptCall{std::move(done), m_platform.tasks()};
   webkit_web_view_evaluate_javascript(view(), script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, m_cancellable.get(), on_script_evaluated,
                                       call);
@@ -172,6 +178,7 @@ void WebWindow::evaluate_script(const std::string& script,
 
 void WebWindow::on_script_evaluated(GObject* view, GAsyncResult* result, gpointer call_data) {
   std::unique_ptr<ScriptCall> call(static_cast<ScriptCall*>(call_data));
+  if (call->tasks->ended()) return;
   GErrorPtr error;
   auto value = GObjectPtr<JSCValue>::adopt(
       webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, error.out()));
@@ -213,6 +220,12 @@ void WebWindow::on_destroy(GtkWidget*, gpointer self) {
   window->m_platform.window_destroyed(window);
 }
 
+void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  static_cast<WebWindow*>(self)->m_document_url = uri ? uri : "";
+}
+
 void WebWindow::on_state_changed(bool iconified, bool fullscreen, gpointer self) {
   auto* window = static_cast<WebWindow*>(self);
   window->m_minimized = iconified;
@@ -227,12 +240,11 @@ gboolean WebWindow::on_bridge_message(WebKitUserContentManager*, JSCValue* value
     webkit_script_message_reply_return_error_message(reply, kInvalidBridgeMessage);
     return TRUE;
   }
-  // The address at arrival, not the first page: the bridge decides by where the page is now.
-  const char* page_url = webkit_web_view_get_uri(window->view());
+  // The address of the page as it is now, not the first one: the bridge decides by it.
   BridgeRequest request{
       .key = std::move(message->key),
       .args_json = std::move(message->args_json),
-      .page_url = page_url ? page_url : "",
+      .page_url = window->m_document_url,
       .window_label = window->label(),
       .webview_label = window->label(),
   };

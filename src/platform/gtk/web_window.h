@@ -44,6 +44,7 @@ class WebWindow final : public Window {
   WebKitWebView* view() const { return WEBKIT_WEB_VIEW(m_view.get()); }
 
   static void on_destroy(GtkWidget* widget, gpointer self);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static void on_state_changed(bool iconified, bool fullscreen, gpointer self);
   static gboolean on_bridge_message(WebKitUserContentManager* content, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer self);
@@ -56,6 +57,10 @@ class WebWindow final : public Window {
   GObjectPtr<WebKitUserContentManager> m_content;
   GObjectPtr<GCancellable> m_cancellable;
   std::shared_ptr<PendingReplies> m_replies = std::make_shared<PendingReplies>();
+  // The address of the committed document. The view's own address already names the next page
+  // while a load is only provisional, and messages then still come from the old document.
+  // Same-document changes (history API, fragment) keep the origin and are not followed.
+  std::string m_document_url;
   gulong m_state_handler = 0;
   bool m_destroyed = false;
   bool m_minimized = false;
