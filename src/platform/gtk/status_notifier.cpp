@@ -24,6 +24,9 @@ using gtk::GErrorPtr;
 using gtk::GObjectPtr;
 
 constexpr const char* kMenuIdKey = "corvanta-menu-id";
+// How often and how many times the item looks for its own menu on the bus before it registers.
+constexpr guint kMenuProbeIntervalMs = 20;
+constexpr int kMenuProbes = 250;
 
 struct VariantUnref {
   void operator()(GVariant* value) const { g_variant_unref(value); }
@@ -110,6 +113,7 @@ class DbusStatusNotifier final : public StatusNotifier {
   Result<void> build_menu(const std::vector<MenuItem>& menu);
   Result<void> export_item();
   Result<void> own_name();
+  void probe_menu();
   void register_with_watcher();
 
   GVariant* property(const char* name) const;
@@ -124,6 +128,7 @@ class DbusStatusNotifier final : public StatusNotifier {
   static void on_watcher_owner_changed(GDBusConnection*, const char*, const char*, const char*,
                                        const char*, GVariant* parameters, gpointer self);
   static void on_registered(GObject* bus, GAsyncResult* result, gpointer);
+  static void on_menu_probed(GObject* bus, GAsyncResult* result, gpointer self);
 
   GObjectPtr<GDBusConnection> m_bus;
   std::string m_id;
@@ -138,6 +143,9 @@ class DbusStatusNotifier final : public StatusNotifier {
 
   guint m_registration = 0;
   guint m_watcher_subscription = 0;
+  guint m_probe_timer = 0;
+  int m_probes_left = kMenuProbes;
+  bool m_menu_exported = false;
   bool m_name_owned = false;
   GObjectPtr<GCancellable> m_cancellable = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
 };
@@ -180,6 +188,7 @@ Result<bool> name_has_owner(GDBusConnection* bus, const char* name) {
 DbusStatusNotifier::~DbusStatusNotifier() {
   m_handlers->alive = false;
   g_cancellable_cancel(m_cancellable.get());
+  if (m_probe_timer) g_source_remove(m_probe_timer);
   if (m_watcher_subscription)
     g_dbus_connection_signal_unsubscribe(m_bus.get(), m_watcher_subscription);
   if (m_registration) g_dbus_connection_unregister_object(m_bus.get(), m_registration);
@@ -206,7 +215,7 @@ Result<void> DbusStatusNotifier::start(const std::vector<MenuItem>& menu) {
       m_bus.get(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
       "/org/freedesktop/DBus", sni::kWatcherName, G_DBUS_SIGNAL_FLAGS_NONE,
       &DbusStatusNotifier::on_watcher_owner_changed, this, nullptr);
-  register_with_watcher();
+  probe_menu();
   return {};
 }
 
@@ -275,6 +284,41 @@ Result<void> DbusStatusNotifier::own_name() {
   return {};
 }
 
+// The menu library acquires the bus on its own and exports the menu a few dispatches later. A
+// host reads the menu as soon as it hears of the item, so the item registers only once a call to
+// its own menu succeeds.
+void DbusStatusNotifier::probe_menu() {
+  g_dbus_connection_call(m_bus.get(), g_dbus_connection_get_unique_name(m_bus.get()),
+                         sni::kMenuPath, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", sni::kMenuInterface, "Version"), nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, -1, m_cancellable.get(),
+                         &DbusStatusNotifier::on_menu_probed, this);
+}
+
+void DbusStatusNotifier::on_menu_probed(GObject* bus, GAsyncResult* result, gpointer self) {
+  GErrorPtr error;
+  VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, error.out()));
+  // Cancelled means the item is gone.
+  if (error.matches(G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+  auto* item = static_cast<DbusStatusNotifier*>(self);
+  if (!reply && --item->m_probes_left > 0) {
+    item->m_probe_timer = g_timeout_add(
+        kMenuProbeIntervalMs,
+        [](gpointer data) {
+          auto* retrying = static_cast<DbusStatusNotifier*>(data);
+          retrying->m_probe_timer = 0;
+          retrying->probe_menu();
+          return G_SOURCE_REMOVE;
+        },
+        item);
+    return;
+  }
+  // Without a menu after all that, an icon that still answers clicks beats none.
+  if (!reply) g_warning("The tray menu did not appear on the bus: %s", error.message().c_str());
+  item->m_menu_exported = true;
+  item->register_with_watcher();
+}
+
 void DbusStatusNotifier::register_with_watcher() {
   // Asynchronous: a watcher may read the item's properties before it answers, and those reads
   // are served on this thread.
@@ -296,7 +340,9 @@ void DbusStatusNotifier::on_watcher_owner_changed(GDBusConnection*, const char*,
                                                   gpointer self) {
   const char* new_owner = nullptr;
   g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &new_owner);
-  if (new_owner && *new_owner) static_cast<DbusStatusNotifier*>(self)->register_with_watcher();
+  auto* item = static_cast<DbusStatusNotifier*>(self);
+  // Before the menu is up, the item registers by itself once it is.
+  if (new_owner && *new_owner && item->m_menu_exported) item->register_with_watcher();
 }
 
 GVariant* DbusStatusNotifier::property(const char* name) const {
