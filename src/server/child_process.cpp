@@ -197,6 +197,22 @@ std::vector<std::string> child_environment(
   return entries;
 }
 
+// The system takes these as C strings: an embedded NUL would silently cut them short, and a
+// variable name holding "=" would turn into a different variable.
+bool representable(const CommandOptions& options) {
+  const auto has_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+  if (options.program.empty() || has_nul(options.program)) return false;
+  for (const std::string& arg : options.args) {
+    if (has_nul(arg)) return false;
+  }
+  for (const auto& [name, value] : options.env) {
+    if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::vector<char*> pointer_list(std::vector<std::string>& strings) {
   std::vector<char*> pointers;
   pointers.reserve(strings.size() + 1);
@@ -314,6 +330,10 @@ SidecarEvent wait_for_exit(ProcessRecord& process) {
 }  // namespace
 
 Result<std::pair<EventReceiver, SidecarChild>> spawn_child(const CommandOptions& options) {
+  if (!representable(options)) {
+    return fail(Error::Kind::InvalidInput,
+                "nul byte, empty name or \"=\" in a program, argument or environment variable");
+  }
   auto in = make_pipe();
   if (!in) return std::unexpected(in.error());
   auto out = make_pipe();

@@ -265,6 +265,22 @@ INSTANTIATE_TEST_SUITE_P(
                                 Error::Kind::PermissionDenied}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
+TEST(ChildProcess, RefusesCommandsTheSystemCannotTakeWhole) {
+  const std::vector<CommandOptions> refused = {
+      {.program = ""},
+      {.program = std::string("/bin/true\0x", 11)},
+      {.program = "/bin/true", .args = {std::string("a\0b", 3)}},
+      {.program = "/bin/true", .env = {{"A=B", "c"}}},
+      {.program = "/bin/true", .env = {{"", "c"}}},
+      {.program = "/bin/true", .env = {{"A", std::string("c\0d", 3)}}},
+  };
+  for (const CommandOptions& options : refused) {
+    auto spawned = spawn_child(options);
+    ASSERT_FALSE(spawned);
+    EXPECT_EQ(spawned.error().kind, Error::Kind::InvalidInput);
+  }
+}
+
 TEST(ChildProcess, EnvironmentOverridesAndInherits) {
   Watchdog watchdog(30s);
   ::setenv("HOME", "/home/corvanta-test", 1);
