@@ -64,9 +64,7 @@ bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limi
 
 // Lets already queued work run, for checks that something did NOT happen.
 void settle() {
-  bool passed = false;
-  run_until([&] { return passed; }, 200ms);
-  (void)passed;
+  run_until([] { return false; }, 200ms);
 }
 
 struct Reply {
@@ -721,9 +719,8 @@ class SniHostTest : public StatusNotifierTest {
 
   // Runs the tool to completion while this thread keeps serving the item.
   std::string run_tool(std::vector<std::string> args) {
-    std::vector<const char*> argv = {tool().c_str()};
     const std::string program = tool().string();
-    argv[0] = program.c_str();
+    std::vector<const char*> argv = {program.c_str()};
     for (const auto& arg : args) argv.push_back(arg.c_str());
     argv.push_back(nullptr);
     GErrorPtr error;
@@ -759,7 +756,7 @@ class SniHostTest : public StatusNotifierTest {
 
 TEST_F(SniHostTest, ListsTheItemAndClicksIt) {
   auto watcher = start_watcher();
-  // The tool reads the watcher's list; this fake one lists nothing, so name the item directly.
+  // The item needs a watcher to come into being; the tool's own watcher takes over below.
   Recorded recorded;
   auto item = create_registered(*watcher, tray_options(recorded));
   ASSERT_TRUE(item);
