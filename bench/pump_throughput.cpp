@@ -84,6 +84,22 @@ double run_pump(corvanta::AppShell& app, const fs::path& file, long count) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The pump alone, fed from memory: separates its own cost from the child-process facility's.
+double run_pump_only(corvanta::AppShell& app, const fs::path& file, long count) {
+  fs::remove(file);
+  corvanta::SidecarLog log = corvanta::SidecarLog::open(file);
+  long next = 0;
+  const auto start = Clock::now();
+  corvanta::pump_events(
+      app,
+      [&]() -> std::optional<corvanta::SidecarEvent> {
+        if (next == count) return std::nullopt;
+        return corvanta::SidecarEvent{corvanta::SidecarEvent::Kind::Stdout, line(next++), {}, {}};
+      },
+      log);
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 long verify(const fs::path& file, long count) {
   std::ifstream in(file);
   long seen = 0;
@@ -108,6 +124,8 @@ int main(int argc, char** argv) {
 
   const double plain = run_plain(dir / "plain.log", count);
   static corvanta::AppShell app(corvanta::AppConfig{}, std::make_unique<NullPlatform>());
+  const double pump_only = run_pump_only(app, dir / "memory.log", count);
+  const bool memory_ok = verify(dir / "memory.log", count) == count;
   const double pumped = run_pump(app, dir / "sidecar.log", count);
   const long lines = verify(dir / "sidecar.log", count);
   fs::remove_all(dir);
@@ -116,6 +134,8 @@ int main(int argc, char** argv) {
   const double pump_rate = count / pumped;
   std::printf("lines:            %ld\n", count);
   std::printf("plain writer:     %.0f lines/s (%.3f s)\n", plain_rate, plain);
+  std::printf("pump from memory: %.0f lines/s (%.3f s)%s\n", count / pump_only, pump_only,
+              memory_ok ? "" : " LINES LOST");
   std::printf("spawn + pump:     %.0f lines/s (%.3f s)\n", pump_rate, pumped);
   std::printf("ratio pump/plain: %.2f (target >= 0.5)\n", pump_rate / plain_rate);
   std::printf("lines in log:     %s\n", lines == count ? "all, in order" : "MISSING OR WRONG");
