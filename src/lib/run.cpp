@@ -14,6 +14,7 @@
 #include "app/app_shell.h"
 #include "app/shutdown_sidecar.h"
 #include "app/tray.h"
+#include "bridge/page_bridge.h"
 #include "config/app_config.h"
 #include "config/serve_app_page.h"
 #include "lib/relaunch.h"
@@ -106,6 +107,11 @@ void run_shell(ShellParts parts) {
   app.set_setup(setup);
   app.set_run_event_handler(on_run_event);
   app.set_scheme_handler([](std::string_view url) { return serve_app_page(url, kAppOrigin); });
+  // The shell's own command handler knows no command: pages reach only the services'
+  // operations, through the permission table.
+  auto bridge = bridge::install_page_bridge(app);
+  if (!bridge)
+    die(101, "error while building the application configuration: %s", bridge.error().message);
 
   if (auto built = app.build(); !built)
     die(101, "error while building the application: %s", built.error().message);

@@ -1,0 +1,111 @@
+#include "bridge/grant_table.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "bridge/glob_match.h"
+#include "config/app_config.h"
+#include "config/wildcard_pattern.h"
+
+namespace corvanta::bridge {
+
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+};
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, 0) != CURLUE_OK || !value) return std::nullopt;
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+std::vector<std::string> to_strings(std::span<const std::string_view> views) {
+  return {views.begin(), views.end()};
+}
+
+}  // namespace
+
+PageOrigin classify_origin(std::string_view url) {
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed) return PageOrigin::Remote;
+  const std::string text(url);
+  if (text.find('\0') != std::string::npos) return PageOrigin::Remote;
+  if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+      CURLUE_OK)
+    return PageOrigin::Remote;
+  const auto scheme = url_part(parsed.get(), CURLUPART_SCHEME);
+  const auto host = url_part(parsed.get(), CURLUPART_HOST);
+  if (!scheme || !host) return PageOrigin::Remote;
+  return lower(*scheme) == kAppScheme && lower(*host) == kAppHost ? PageOrigin::Local
+                                                                  : PageOrigin::Remote;
+}
+
+Result<GrantTable> GrantTable::create(const GrantTableSpec& spec) {
+  GrantTable table;
+  for (const GrantSpec& grant : spec.grants) {
+    for (auto patterns : {grant.windows, grant.webviews, grant.remote}) {
+      for (std::string_view pattern : patterns)
+        if (auto checked = check_wildcard_pattern(pattern); !checked)
+          return fail(checked.error().kind,
+                      fmt::format("permission for {}: {}", grant.key, checked.error().message));
+    }
+    table.m_grants[std::string(grant.key)].push_back(OperationGrant{
+        .origin = grant.local ? PageOrigin::Local : PageOrigin::Remote,
+        .remote_patterns = to_strings(grant.remote),
+        .window_patterns = to_strings(grant.windows),
+        .webview_patterns = to_strings(grant.webviews),
+        .scope = std::nullopt,
+    });
+  }
+  for (std::string_view key : spec.denied) table.m_denied.emplace(key);
+  return table;
+}
+
+const OperationGrant* GrantTable::find(std::string_view key, const Requester& requester) const {
+  if (m_denied.contains(key)) return nullptr;
+  auto it = m_grants.find(key);
+  if (it == m_grants.end()) return nullptr;
+  auto any_matches = [](const std::vector<std::string>& patterns, std::string_view label) {
+    return std::any_of(patterns.begin(), patterns.end(),
+                       [&](const std::string& pattern) { return glob_match(pattern, label); });
+  };
+  for (const OperationGrant& grant : it->second) {
+    const bool origin_matches = grant.origin == PageOrigin::Local
+                                    ? requester.origin == PageOrigin::Local
+                                    : requester.origin == PageOrigin::Remote &&
+                                          any_matches(grant.remote_patterns, requester.url);
+    if (!origin_matches) continue;
+    if (any_matches(grant.window_patterns, requester.window_label) ||
+        any_matches(grant.webview_patterns, requester.webview_label))
+      return &grant;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> GrantTable::keys() const {
+  std::vector<std::string> out;
+  out.reserve(m_grants.size());
+  for (const auto& [key, grants] : m_grants) out.push_back(key);
+  return out;
+}
+
+const std::vector<OperationGrant>* GrantTable::grants(std::string_view key) const {
+  auto it = m_grants.find(key);
+  return it == m_grants.end() ? nullptr : &it->second;
+}
+
+}  // namespace corvanta::bridge

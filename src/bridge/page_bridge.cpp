@@ -1,0 +1,271 @@
+#include "bridge/page_bridge.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <vector>
+
+namespace corvanta::bridge {
+
+namespace {
+
+using nlohmann::json;
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+};
+
+// "scheme://host:port" of an address, lower case; the whole text when it does not parse, so
+// two unparsable addresses share a page state only when they are equal.
+std::string origin_of(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed || url.find('\0') != std::string::npos ||
+      curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return "?" + url;
+  std::string out;
+  for (auto [part, separator] : {std::pair{CURLUPART_SCHEME, "://"}, std::pair{CURLUPART_HOST, ""},
+                                 std::pair{CURLUPART_PORT, ""}}) {
+    char* value = nullptr;
+    if (curl_url_get(parsed.get(), part, &value, 0) == CURLUE_OK && value) {
+      if (part == CURLUPART_PORT) out += ':';
+      out += value;
+      out += separator;
+      curl_free(value);
+    }
+  }
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool is_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '/' || c == ':' || c == '_';
+  });
+}
+
+}  // namespace
+
+std::shared_ptr<Channel> PageState::channel(std::uint32_t id) {
+  std::lock_guard lock(m_mutex);
+  auto it = m_channels.find(id);
+  if (it != m_channels.end()) return it->second;
+  if (m_channels.size() >= kMaxChannels) return nullptr;
+  return m_channels.emplace(id, std::make_shared<Channel>()).first->second;
+}
+
+void PageState::close() {
+  std::map<std::uint32_t, std::shared_ptr<Channel>> channels;
+  {
+    std::lock_guard lock(m_mutex);
+    channels.swap(m_channels);
+  }
+  for (auto& [id, channel] : channels) channel->close();
+}
+
+Result<std::string> string_arg(const json& args, std::string_view name) {
+  auto it = args.find(name);
+  if (it == args.end() || !it->is_string())
+    return fail(Error::Kind::InvalidInput,
+                fmt::format("invalid argument `{}`: expected a string", name));
+  return it->get<std::string>();
+}
+
+Result<std::optional<std::string>> optional_string_arg(const json& args, std::string_view name) {
+  auto it = args.find(name);
+  if (it == args.end() || it->is_null()) return std::optional<std::string>();
+  if (!it->is_string())
+    return fail(Error::Kind::InvalidInput,
+                fmt::format("invalid argument `{}`: expected a string", name));
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+Result<std::uint32_t> channel_arg(const json& args, std::string_view name) {
+  auto invalid = fail(Error::Kind::InvalidInput,
+                      fmt::format("invalid argument `{}`: expected a channel", name));
+  auto it = args.find(name);
+  if (it == args.end() || !it->is_string()) return invalid;
+  const std::string text = it->get<std::string>();
+  if (!text.starts_with(kChannelPrefix)) return invalid;
+  std::uint32_t id = 0;
+  const char* first = text.data() + kChannelPrefix.size();
+  const char* last = text.data() + text.size();
+  auto [end, error] = std::from_chars(first, last, id);
+  if (error != std::errc() || end != last || first == last) return invalid;
+  return id;
+}
+
+PageBridge::PageBridge(AppShell& app, GrantTable table) : m_app(app), m_table(std::move(table)) {}
+
+void PageBridge::set_operation(std::string key, Operation operation) {
+  m_operations.insert_or_assign(std::move(key), std::move(operation));
+}
+
+void PageBridge::set_operation(std::string key, ImmediateOperation operation) {
+  set_operation(std::move(key), Operation([operation = std::move(operation)](
+                                              const Invocation& call, platform::BridgeReply reply) {
+                  auto value = operation(call);
+                  if (!value) return reply(std::unexpected(std::move(value.error())));
+                  reply(value->dump(-1, ' ', false, json::error_handler_t::replace));
+                }));
+}
+
+std::shared_ptr<PageState> PageBridge::page_for(const platform::BridgeRequest& request) {
+  const std::string origin = origin_of(request.page_url);
+  std::shared_ptr<PageState> previous;
+  std::shared_ptr<PageState> page;
+  {
+    std::lock_guard lock(m_pages_mutex);
+    auto& slot = m_pages[{request.window_label, request.webview_label}];
+    if (!slot || slot->origin() != origin) {
+      previous = std::exchange(slot, std::make_shared<PageState>(origin));
+    }
+    page = slot;
+  }
+  if (previous) {
+    drop_listeners_of(previous.get());
+    previous->close();
+  }
+  return page;
+}
+
+void PageBridge::handle(const platform::BridgeRequest& request, platform::BridgeReply reply) {
+  const std::string& key = request.key;
+  if (!key.starts_with("plugin:")) {
+    if (key == kChannelFetchKey) {
+      const json args = json::parse(request.args_json, nullptr, false);
+      const auto id = args.is_object() && args.contains("id") && args["id"].is_number_unsigned()
+                          ? std::optional(args["id"].get<std::uint64_t>())
+                          : std::nullopt;
+      std::shared_ptr<Channel> channel;
+      if (id && *id <= UINT32_MAX) channel = page_for(request)->channel(std::uint32_t(*id));
+      if (!channel) return reply(fail(Error::Kind::InvalidInput, "invalid channel"));
+      return channel->fetch(std::move(reply));
+    }
+    return reply(fail(Error::Kind::NotFound, fmt::format("Command {} not found", key)));
+  }
+
+  const Requester requester{
+      .origin = classify_origin(request.page_url),
+      .url = request.page_url,
+      .window_label = request.window_label,
+      .webview_label = request.webview_label,
+  };
+  const OperationGrant* grant = nullptr;
+  {
+    std::shared_lock lock(m_table_mutex);
+    grant = m_table.find(key, requester);
+  }
+  if (!grant)
+    return reply(
+        fail(Error::Kind::PermissionDenied, fmt::format("Command {} not allowed by ACL", key)));
+
+  if (m_app.on_ui_thread()) return run(request, std::move(reply), *grant);
+  m_app.post([this, request, reply = std::move(reply), grant]() mutable {
+    run(request, std::move(reply), *grant);
+  });
+}
+
+void PageBridge::run(const platform::BridgeRequest& request, platform::BridgeReply reply,
+                     const OperationGrant& grant) {
+  json args = json::parse(request.args_json, nullptr, false);
+  if (args.is_discarded() || args.is_null()) args = json::object();
+  if (!args.is_object())
+    return reply(fail(Error::Kind::InvalidInput, "invalid arguments: expected an object"));
+
+  auto it = m_operations.find(request.key);
+  if (it == m_operations.end())
+    return reply(fail(Error::Kind::Unsupported, std::string(kNotImplemented)));
+  const Invocation call{
+      .app = m_app,
+      .bridge = *this,
+      .request = request,
+      .args = args,
+      .page = page_for(request),
+      .grant = grant,
+  };
+  it->second(call, std::move(reply));
+}
+
+Result<std::uint32_t> PageBridge::listen(const std::shared_ptr<PageState>& page,
+                                         std::string window_label, std::string event,
+                                         std::optional<std::string> target,
+                                         std::uint32_t channel_id) {
+  if (!is_event_name(event))
+    return fail(Error::Kind::InvalidInput,
+                "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+  auto channel = page->channel(channel_id);
+  if (!channel) return fail(Error::Kind::InvalidInput, "too many channels in this page");
+  std::lock_guard lock(m_listeners_mutex);
+  do {
+    ++m_next_listener;
+  } while (m_next_listener == 0 || m_listeners.contains(m_next_listener));
+  m_listeners.emplace(m_next_listener, Listener{
+                                           .page = page,
+                                           .window_label = std::move(window_label),
+                                           .event = std::move(event),
+                                           .target = std::move(target),
+                                           .channel = channel,
+                                       });
+  return m_next_listener;
+}
+
+bool PageBridge::unlisten(const std::shared_ptr<PageState>& page, std::string_view event,
+                          std::uint32_t id) {
+  std::lock_guard lock(m_listeners_mutex);
+  auto it = m_listeners.find(id);
+  if (it == m_listeners.end() || it->second.page.lock() != page || it->second.event != event)
+    return false;
+  m_listeners.erase(it);
+  return true;
+}
+
+void PageBridge::emit(std::string_view event, const json& payload,
+                      std::optional<std::string_view> target) {
+  std::vector<std::pair<std::uint32_t, std::shared_ptr<Channel>>> receivers;
+  {
+    std::lock_guard lock(m_listeners_mutex);
+    for (auto it = m_listeners.begin(); it != m_listeners.end();) {
+      auto channel = it->second.channel.lock();
+      if (!channel || channel->closed() || it->second.page.expired()) {
+        it = m_listeners.erase(it);
+        continue;
+      }
+      const Listener& listener = it->second;
+      const bool reaches =
+          listener.event == event && (!target || listener.window_label == *target ||
+                                      (listener.target && *listener.target == *target));
+      if (reaches) receivers.emplace_back(it->first, std::move(channel));
+      ++it;
+    }
+  }
+  for (auto& [id, channel] : receivers)
+    channel->send(json{{"event", event}, {"id", id}, {"payload", payload}});
+}
+
+void PageBridge::drop_listeners_of(const PageState* page) {
+  std::lock_guard lock(m_listeners_mutex);
+  std::erase_if(m_listeners, [&](const auto& entry) {
+    auto owner = entry.second.page.lock();
+    return !owner || owner.get() == page;
+  });
+}
+
+Result<std::shared_ptr<PageBridge>> install_page_bridge(AppShell& app) {
+  auto table = GrantTable::create(builtin_grant_spec());
+  if (!table) return std::unexpected(table.error());
+  auto bridge = std::make_shared<PageBridge>(app, std::move(*table));
+  register_core_operations(*bridge);
+  app.set_bridge_handler(
+      [bridge](const platform::BridgeRequest& request, platform::BridgeReply reply) {
+        bridge->handle(request, std::move(reply));
+      });
+  app.set_init_script(std::string(bridge_script()));
+  return bridge;
+}
+
+}  // namespace corvanta::bridge

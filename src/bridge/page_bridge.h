@@ -1,0 +1,143 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app/app_shell.h"
+#include "bridge/bridge_script.h"
+#include "bridge/channel.h"
+#include "bridge/grant_table.h"
+#include "platform/platform.h"
+#include "update/resource_table.h"
+
+namespace corvanta::bridge {
+
+// The bridge's own request for the data of a streaming channel; not a service operation, so the
+// permission table does not apply to it.
+inline constexpr std::string_view kChannelFetchKey = "__corvanta_channel_fetch";
+// How a page writes a channel into the arguments of an operation.
+inline constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
+inline constexpr std::string_view kNotImplemented = "not implemented yet";
+
+// What the bridge keeps for the page shown in one web view: its native resources by handle and
+// its channels. A navigation to another origin starts a new page state, so a page never sees
+// what a page of another origin left behind.
+class PageState {
+ public:
+  static constexpr std::size_t kMaxChannels = 256;
+
+  explicit PageState(std::string origin) : m_origin(std::move(origin)) {}
+  const std::string& origin() const { return m_origin; }
+  const std::shared_ptr<ResourceTable>& resources() const { return m_resources; }
+
+  // The channel with the page's id, created on first use; nothing when the page has too many.
+  std::shared_ptr<Channel> channel(std::uint32_t id);
+  // Ends every channel; the page state is no longer used afterwards.
+  void close();
+
+ private:
+  std::string m_origin;
+  std::shared_ptr<ResourceTable> m_resources = std::make_shared<ResourceTable>();
+  std::mutex m_mutex;
+  std::map<std::uint32_t, std::shared_ptr<Channel>> m_channels;
+};
+
+class PageBridge;
+
+// One allowed request on its way to its operation.
+struct Invocation {
+  AppShell& app;
+  PageBridge& bridge;
+  const platform::BridgeRequest& request;
+  const nlohmann::json& args;  // always an object
+  std::shared_ptr<PageState> page;
+  const OperationGrant& grant;
+};
+
+// An operation answers through `reply` exactly once, now or later, from any thread.
+using Operation = std::function<void(const Invocation&, platform::BridgeReply)>;
+// Most operations answer at once.
+using ImmediateOperation = std::function<Result<nlohmann::json>(const Invocation&)>;
+
+// The page bridge: checks every request against the permission table and runs the allowed ones.
+// `handle` may be called from any thread; operations run on the UI thread.
+class PageBridge {
+ public:
+  PageBridge(AppShell& app, GrantTable table);
+  PageBridge(const PageBridge&) = delete;
+  PageBridge& operator=(const PageBridge&) = delete;
+
+  void handle(const platform::BridgeRequest& request, platform::BridgeReply reply);
+
+  // Registers the operation behind `key` (before the loop runs). A granted key without an
+  // operation answers "not implemented yet".
+  void set_operation(std::string key, Operation operation);
+  void set_operation(std::string key, ImmediateOperation operation);
+
+  const GrantTable& table() const { return m_table; }
+  AppShell& app() { return m_app; }
+
+  // Events to pages. A listener is registered by a page for one event name, optionally only
+  // for events sent to one target label; it receives {"event", "id", "payload"} on its channel.
+  Result<std::uint32_t> listen(const std::shared_ptr<PageState>& page, std::string window_label,
+                               std::string event, std::optional<std::string> target,
+                               std::uint32_t channel_id);
+  // Removes a listener of this page; false when there was none.
+  bool unlisten(const std::shared_ptr<PageState>& page, std::string_view event, std::uint32_t id);
+  // Delivers to every listener of `event`, or with `target` only to listeners in the window of
+  // that label or registered for that target.
+  void emit(std::string_view event, const nlohmann::json& payload,
+            std::optional<std::string_view> target);
+
+  std::shared_ptr<PageState> page_for(const platform::BridgeRequest& request);
+
+ private:
+  struct Listener {
+    std::weak_ptr<PageState> page;
+    std::string window_label;
+    std::string event;
+    std::optional<std::string> target;
+    std::weak_ptr<Channel> channel;
+  };
+
+  void run(const platform::BridgeRequest& request, platform::BridgeReply reply,
+           const OperationGrant& grant);
+  void drop_listeners_of(const PageState* page);
+
+  AppShell& m_app;
+  mutable std::shared_mutex m_table_mutex;
+  GrantTable m_table;
+  std::map<std::string, Operation, std::less<>> m_operations;
+
+  std::mutex m_pages_mutex;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<PageState>> m_pages;
+
+  std::mutex m_listeners_mutex;
+  std::uint32_t m_next_listener = 0;
+  std::map<std::uint32_t, Listener> m_listeners;
+};
+
+// Reads an operation's arguments; every failure names the argument.
+Result<std::string> string_arg(const nlohmann::json& args, std::string_view name);
+Result<std::optional<std::string>> optional_string_arg(const nlohmann::json& args,
+                                                       std::string_view name);
+Result<std::uint32_t> channel_arg(const nlohmann::json& args, std::string_view name);
+
+// Registers the operations of the granted services (app, event, path, resources, window,
+// webview, process) and the placeholders of image, menu and tray.
+void register_core_operations(PageBridge& bridge);
+
+// Builds the bridge over the compiled-in table and attaches it and its script to `app`, so every
+// window the shell creates gets both. Call before app.build().
+Result<std::shared_ptr<PageBridge>> install_page_bridge(AppShell& app);
+
+}  // namespace corvanta::bridge

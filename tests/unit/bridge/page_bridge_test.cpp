@@ -1,0 +1,314 @@
+#include "bridge/page_bridge.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_shell.h"
+#include "config/app_config.h"
+#include "platform/headless/headless_platform.h"
+
+namespace corvanta::bridge {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kLocal = "corvanta://localhost/splash.html";
+constexpr const char* kServer = "http://127.0.0.1:4890/";
+
+// What a page got back: a value, an error text, or nothing yet.
+struct Answer {
+  bool answered = false;
+  bool ok = false;
+  json value;
+  std::string error;
+};
+
+// The bridge inside a shell on the headless platform in this process.
+class PageBridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(m_null, 0);
+    auto config = build_app_config();
+    ASSERT_TRUE(config.has_value());
+    m_app = std::make_unique<AppShell>(std::move(*config),
+                                       std::make_unique<platform::HeadlessPlatform>(m_null, -1));
+    auto bridge = install_page_bridge(*m_app);
+    ASSERT_TRUE(bridge.has_value()) << bridge.error().message;
+    m_bridge = *bridge;
+  }
+  void TearDown() override {
+    m_bridge.reset();
+    m_app.reset();
+    close(m_null);
+  }
+
+  // Sends one request as the page at `url` in `window` would; answers given at once land in the
+  // returned slot, later ones too as long as it lives.
+  std::shared_ptr<Answer> ask(const std::string& key, json args = json::object(),
+                              const std::string& url = kLocal, const std::string& window = "main") {
+    auto answer = std::make_shared<Answer>();
+    m_bridge->handle(
+        platform::BridgeRequest{
+            .key = key,
+            .args_json = args.dump(),
+            .page_url = url,
+            .window_label = window,
+            .webview_label = window,
+        },
+        [answer](Result<std::string> value) {
+          answer->answered = true;
+          answer->ok = value.has_value();
+          if (value) {
+            answer->value = json::parse(*value);
+          } else {
+            answer->error = value.error().message;
+          }
+        });
+    return answer;
+  }
+
+  // Runs the loop with `script` on the UI thread after ready; a watchdog ends a stuck run.
+  RunOutcome run_with(std::function<void()> script) {
+    m_app->set_setup([script = std::move(script)](AppShell& app) -> Result<void> {
+      app.post(script);
+      return {};
+    });
+    std::atomic<bool> finished{false};
+    std::thread watchdog([&] {
+      for (int i = 0; i < 200 && !finished; ++i) std::this_thread::sleep_for(50ms);
+      if (!finished) m_app->request_exit(99);
+    });
+    auto outcome = m_app->run();
+    finished = true;
+    watchdog.join();
+    EXPECT_NE(outcome.exit_code, 99) << "watchdog ended the run";
+    return outcome;
+  }
+
+  int m_null = -1;
+  std::unique_ptr<AppShell> m_app;
+  std::shared_ptr<PageBridge> m_bridge;
+};
+
+void expect_error(const std::shared_ptr<Answer>& answer, const std::string& text) {
+  ASSERT_TRUE(answer->answered);
+  EXPECT_FALSE(answer->ok) << answer->value;
+  EXPECT_EQ(answer->error, text);
+}
+
+void expect_value(const std::shared_ptr<Answer>& answer, const json& value) {
+  ASSERT_TRUE(answer->answered);
+  EXPECT_TRUE(answer->ok) << answer->error;
+  EXPECT_EQ(answer->value, value);
+}
+
+TEST_F(PageBridgeTest, RefusalsComeBeforeAnythingRunsAndNameTheKeyAsSent) {
+  // None of these may reach an operation: the loop is not running, so an allowed request would
+  // stay unanswered here instead of being refused.
+  struct Case {
+    std::string key;
+    std::string url;
+    std::string window;
+    std::string error;
+  };
+  const std::string long_key = "plugin:app|" + std::string(100000, 'v');
+  const std::vector<Case> cases = {
+      {"plugin:app|version", kServer, "main", "Command plugin:app|version not allowed by ACL"},
+      {"plugin:updater|check", kServer, "main", "Command plugin:updater|check not allowed by ACL"},
+      {"plugin:process|exit", kServer, "main", "Command plugin:process|exit not allowed by ACL"},
+      {"plugin:app|version", "http://127.0.0.1:4890/corvanta://localhost/", "main",
+       "Command plugin:app|version not allowed by ACL"},
+      {"plugin:app|version", "corvanta://localhost.evil/", "main",
+       "Command plugin:app|version not allowed by ACL"},
+      {"plugin:app|version", kLocal, "other", "Command plugin:app|version not allowed by ACL"},
+      {"plugin:process|exit", kLocal, "main2", "Command plugin:process|exit not allowed by ACL"},
+      {"plugin:dialog|open", kLocal, "main", "Command plugin:dialog|open not allowed by ACL"},
+      {"plugin:dialog|message", kLocal, "main", "Command plugin:dialog|message not allowed by ACL"},
+      {"plugin:shell|open", kLocal, "main", "Command plugin:shell|open not allowed by ACL"},
+      {"plugin:window|show", kLocal, "main", "Command plugin:window|show not allowed by ACL"},
+      {"plugin:window|hide", kLocal, "main", "Command plugin:window|hide not allowed by ACL"},
+      {"plugin:window|set_size", kLocal, "main",
+       "Command plugin:window|set_size not allowed by ACL"},
+      {"plugin:app|version ", kLocal, "main", "Command plugin:app|version  not allowed by ACL"},
+      {"plugin:APP|version", kLocal, "main", "Command plugin:APP|version not allowed by ACL"},
+      {"plugin:app|version|x", kLocal, "main", "Command plugin:app|version|x not allowed by ACL"},
+      {"plugin:", kLocal, "main", "Command plugin: not allowed by ACL"},
+      {long_key, kLocal, "main", "Command " + long_key + " not allowed by ACL"},
+      {"", kLocal, "main", "Command  not found"},
+      {"version", kLocal, "main", "Command version not found"},
+      {"Plugin:app|version", kLocal, "main", "Command Plugin:app|version not found"},
+      {"42", kLocal, "main", "Command 42 not found"},
+      {"null", kServer, "main", "Command null not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key.substr(0, 60) + " from " + c.url + " in " + c.window);
+    expect_error(ask(c.key, json::object(), c.url, c.window), c.error);
+  }
+}
+
+TEST_F(PageBridgeTest, LocalPageReadsTheApplicationAndItsWindow) {
+  std::vector<std::pair<std::shared_ptr<Answer>, json>> checks;
+  std::vector<std::pair<std::shared_ptr<Answer>, std::string>> failures;
+  run_with([&] {
+    auto value = [&](std::string key, json expected, json args = json::object()) {
+      checks.emplace_back(ask(key, std::move(args)), std::move(expected));
+    };
+    value("plugin:app|version", "2.0.8");
+    value("plugin:app|name", "Corvanta");
+    value("plugin:app|identifier", m_app->config().identifier);
+    value("plugin:app|bundle_type", "app");
+    value("plugin:app|runtime_version", "2.0.8");
+    value("plugin:app|supports_multiple_windows", false);
+    value("plugin:window|get_all_windows", json::array({"main"}));
+    value("plugin:window|title", "Corvanta");
+    value("plugin:window|is_visible", false);
+    value("plugin:window|is_resizable", true);
+    value("plugin:window|is_closable", true, {{"label", "main"}});
+    value("plugin:window|is_always_on_top", false);
+    value("plugin:window|inner_size", {{"width", 1280}, {"height", 800}});
+    value("plugin:window|is_maximized", false);
+    value("plugin:window|internal_toggle_maximize", nullptr);
+    value("plugin:window|is_maximized", true);
+    value("plugin:webview|get_all_webviews",
+          json::array({{{"label", "main"}, {"windowLabel", "main"}}}));
+    value("plugin:webview|webview_size", {{"width", 1280}, {"height", 800}});
+    value("plugin:path|join", "a/c", {{"paths", {"a", "b", "../c"}}});
+    value("plugin:path|basename", "page", {{"path", "/x/page.html"}, {"ext", ".html"}});
+    value("plugin:path|is_absolute", true, {{"path", "/x"}});
+
+    auto error = [&](std::string key, std::string text, json args = json::object()) {
+      failures.emplace_back(ask(key, std::move(args)), std::move(text));
+    };
+    error("plugin:window|title", "window not found: nowhere", {{"label", "nowhere"}});
+    error("plugin:window|title", "invalid argument `label`: expected a string", {{"label", 3}});
+    error("plugin:image|new", "not implemented yet");
+    error("plugin:menu|new", "not implemented yet");
+    error("plugin:tray|new", "not implemented yet");
+    error("plugin:window|available_monitors", "not implemented yet");
+    error("plugin:resources|close", "The resource id 5 is invalid.", {{"rid", 5}});
+    error("plugin:resources|close", "invalid argument `rid`: expected an id", {{"rid", -1}});
+    error("plugin:path|join", "invalid argument `paths`: expected an array of strings",
+          {{"paths", {"a", 1}}});
+    error("plugin:process|exit", "invalid argument `code`: expected a 32-bit integer",
+          {{"code", 4294967296}});
+    error("plugin:process|exit", "invalid argument `code`: expected a 32-bit integer",
+          {{"code", "1"}});
+    m_app->request_exit(0);
+  });
+  for (auto& [answer, expected] : checks) {
+    SCOPED_TRACE(expected.dump());
+    expect_value(answer, expected);
+  }
+  for (auto& [answer, text] : failures) expect_error(answer, text);
+}
+
+TEST_F(PageBridgeTest, ResourcesOfThePageCloseOnceByHandle) {
+  std::shared_ptr<Answer> first, second;
+  run_with([&] {
+    // A page's first request creates its state; an operation of another service then stores a
+    // native object there, as the update check does.
+    auto page = m_bridge->page_for(platform::BridgeRequest{.key = "",
+                                                           .args_json = "{}",
+                                                           .page_url = kLocal,
+                                                           .window_label = "main",
+                                                           .webview_label = "main"});
+    const auto rid = page->resources()->add(std::make_shared<int>(7));
+    first = ask("plugin:resources|close", {{"rid", rid}});
+    second = ask("plugin:resources|close", {{"rid", rid}});
+    m_app->request_exit(0);
+  });
+  expect_value(first, nullptr);
+  ASSERT_TRUE(second->answered);
+  EXPECT_FALSE(second->ok);
+}
+
+TEST_F(PageBridgeTest, EventsReachListenersThroughTheirChannelsInOrder) {
+  std::shared_ptr<Answer> listen, fetch, after_unlisten, emit_to_other, fetch_after;
+  run_with([&] {
+    listen = ask("plugin:event|listen",
+                 {{"event", "progress"}, {"target", nullptr}, {"handler", "__CHANNEL__:3"}});
+    for (int i = 0; i < 3; ++i) ask("plugin:event|emit", {{"event", "progress"}, {"payload", i}});
+    ask("plugin:event|emit", {{"event", "other"}, {"payload", "x"}});
+    ask("plugin:event|emit_to", {{"target", "elsewhere"}, {"event", "progress"}, {"payload", 9}});
+    ask("plugin:event|emit_to", {{"target", "main"}, {"event", "progress"}, {"payload", 3}});
+    fetch = ask(std::string(kChannelFetchKey), {{"id", 3}});
+    m_app->request_exit(0);
+  });
+  ASSERT_TRUE(listen->answered && listen->ok) << listen->error;
+  const json id = listen->value;
+  json expected = json::array();
+  for (int i = 0; i <= 3; ++i)
+    expected.push_back({{"event", "progress"}, {"id", id}, {"payload", i}});
+  expect_value(fetch, {{"messages", expected}, {"closed", false}});
+}
+
+TEST_F(PageBridgeTest, InvalidEventNamesAndChannelsAreRejected) {
+  std::vector<std::shared_ptr<Answer>> answers;
+  run_with([&] {
+    answers.push_back(
+        ask("plugin:event|listen", {{"event", "bad name"}, {"handler", "__CHANNEL__:1"}}));
+    answers.push_back(ask("plugin:event|listen", {{"event", "ok"}, {"handler", "__CHANNEL__:x"}}));
+    answers.push_back(ask("plugin:event|listen", {{"event", "ok"}, {"handler", 1}}));
+    answers.push_back(ask(std::string(kChannelFetchKey), {{"id", -1}}));
+    m_app->request_exit(0);
+  });
+  for (const auto& answer : answers) {
+    ASSERT_TRUE(answer->answered);
+    EXPECT_FALSE(answer->ok) << answer->value;
+  }
+}
+
+TEST_F(PageBridgeTest, PageOfAnotherOriginStartsWithNothingOfThePreviousOne) {
+  std::shared_ptr<Answer> local_fetch, remote_fetch, remote_emit;
+  run_with([&] {
+    ask("plugin:event|listen", {{"event", "secret"}, {"handler", "__CHANNEL__:1"}});
+    ask("plugin:event|emit", {{"event", "secret"}, {"payload", "token"}});
+    // The window has navigated to the server: its first request (the exempt channel fetch)
+    // must not see the old page's queued message.
+    remote_fetch = ask(std::string(kChannelFetchKey), {{"id", 1}}, kServer);
+    remote_emit = ask("plugin:event|emit", {{"event", "secret"}, {"payload", "x"}}, kServer);
+    m_app->request_exit(0);
+  });
+  EXPECT_FALSE(remote_fetch->answered) << remote_fetch->value;
+  expect_error(remote_emit, "Command plugin:event|emit not allowed by ACL");
+}
+
+TEST_F(PageBridgeTest, ProcessExitAndRestartGoThroughTheExitPath) {
+  std::shared_ptr<Answer> answer;
+  auto outcome = run_with([&] { answer = ask("plugin:process|exit", {{"code", 7}}); });
+  expect_value(answer, nullptr);
+  EXPECT_EQ(outcome.exit_code, 7);
+  EXPECT_FALSE(outcome.relaunch);
+}
+
+TEST_F(PageBridgeTest, RestartRequestsARelaunch) {
+  std::shared_ptr<Answer> answer;
+  auto outcome = run_with([&] { answer = ask("plugin:process|restart"); });
+  expect_value(answer, nullptr);
+  EXPECT_TRUE(outcome.relaunch);
+}
+
+TEST(BridgeScript, EmbeddedScriptIsTheSourceFileByteForByte) {
+  std::ifstream in(std::string(CORVANTA_SOURCE_DIR) + "/src/bridge/bridge.js", std::ios::binary);
+  ASSERT_TRUE(in);
+  const std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_FALSE(source.empty());
+  EXPECT_EQ(bridge_script(), source);
+}
+
+}  // namespace
+}  // namespace corvanta::bridge

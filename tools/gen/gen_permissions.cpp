@@ -1,0 +1,278 @@
+// Build-time generator of the page bridge's permission table. Reads the services' permission
+// lists and the capabilities (JSON data files under src/bridge/permissions/), resolves every
+// permission set the capabilities name into operation keys and writes a C++ source defining
+// `corvanta::bridge::builtin_grant_spec()`.
+//
+// Usage: corvanta_gen_permissions <output.cpp> --capability <file>... --service <file>...
+//
+// A service file: {"service": "core:window", "plugin": "window", "commands": [...],
+//                  "sets": {"default": ["allow-title", "core:app:default", ...]}}
+// Every command `c` gives two permissions, "allow-c" and "deny-c" (with "_" written "-"), for the
+// key "plugin:<plugin>|c". A set lists permissions of its own service by short name or of any
+// service as "<service>:<permission>".
+// A capability file: {"identifier": ..., "windows": [...], "webviews": [...], "local": true,
+//                     "remote": [...], "permissions": [...]}.
+// Any unknown reference, duplicate, cycle or malformed entry fails the build.
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+
+struct Permission {
+  std::vector<std::string> allow;  // operation keys
+  std::vector<std::string> deny;
+  std::vector<std::string> includes;  // fully qualified permission names
+};
+
+struct Grant {
+  bool local = true;
+  std::vector<std::string> remote;
+  std::vector<std::string> windows;
+  std::vector<std::string> webviews;
+  bool operator<(const Grant& other) const {
+    return std::tie(local, remote, windows, webviews) <
+           std::tie(other.local, other.remote, other.windows, other.webviews);
+  }
+};
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "corvanta_gen_permissions: %s\n", message.c_str());
+  std::exit(1);
+}
+
+json read_json(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) die(fmt::format("cannot read {}", path));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  json value = json::parse(text, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) die(fmt::format("{}: not a JSON object", path));
+  return value;
+}
+
+std::vector<std::string> strings(const json& object, const char* field, const std::string& where,
+                                 bool required) {
+  auto it = object.find(field);
+  if (it == object.end()) {
+    if (required) die(fmt::format("{}: missing \"{}\"", where, field));
+    return {};
+  }
+  if (!it->is_array()) die(fmt::format("{}: \"{}\" must be an array", where, field));
+  std::vector<std::string> out;
+  for (const json& item : *it) {
+    if (!item.is_string() || item.get<std::string>().empty())
+      die(fmt::format("{}: \"{}\" holds a non-string or empty entry", where, field));
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+bool is_command_name(const std::string& name) {
+  if (name.empty()) return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
+std::string dashed(std::string name) {
+  for (char& c : name)
+    if (c == '_') c = '-';
+  return name;
+}
+
+class Resolver {
+ public:
+  void add_service(const std::string& path) {
+    const json file = read_json(path);
+    const std::string service = file.value("service", "");
+    if (service.empty()) die(fmt::format("{}: missing \"service\"", path));
+    if (!m_services.insert(service).second) die(fmt::format("service {} defined twice", service));
+    const std::string plugin = file.value("plugin", "");
+    const auto commands = strings(file, "commands", path, true);
+    if (!commands.empty() && plugin.empty())
+      die(fmt::format("{}: commands need a \"plugin\" name", path));
+    std::set<std::string> seen;
+    for (const std::string& command : commands) {
+      if (!is_command_name(command)) die(fmt::format("{}: bad command name \"{}\"", path, command));
+      if (!seen.insert(command).second) die(fmt::format("{}: command {} twice", path, command));
+      const std::string key = fmt::format("plugin:{}|{}", plugin, command);
+      define(service, "allow-" + dashed(command), Permission{.allow = {key}});
+      define(service, "deny-" + dashed(command), Permission{.deny = {key}});
+    }
+    auto sets = file.find("sets");
+    if (sets == file.end()) return;
+    if (!sets->is_object()) die(fmt::format("{}: \"sets\" must be an object", path));
+    for (const auto& [name, members] : sets->items()) {
+      Permission set;
+      for (const std::string& member : strings(*sets, name.c_str(), path, true))
+        set.includes.push_back(member.find(':') == std::string::npos ? service + ":" + member
+                                                                     : member);
+      define(service, name, std::move(set));
+    }
+  }
+
+  // The allowed and denied keys of a fully qualified permission name.
+  void resolve(const std::string& name, std::set<std::string>& allow, std::set<std::string>& deny,
+               std::vector<std::string>& stack) const {
+    auto it = m_permissions.find(name);
+    if (it == m_permissions.end()) die(fmt::format("unknown permission {}", name));
+    for (const std::string& open : stack)
+      if (open == name) die(fmt::format("permission {} includes itself", name));
+    stack.push_back(name);
+    allow.insert(it->second.allow.begin(), it->second.allow.end());
+    deny.insert(it->second.deny.begin(), it->second.deny.end());
+    for (const std::string& member : it->second.includes) resolve(member, allow, deny, stack);
+    stack.pop_back();
+  }
+
+ private:
+  void define(const std::string& service, const std::string& name, Permission permission) {
+    const std::string full = service + ":" + name;
+    if (!m_permissions.emplace(full, std::move(permission)).second)
+      die(fmt::format("permission {} defined twice", full));
+  }
+
+  std::set<std::string> m_services;
+  std::map<std::string, Permission> m_permissions;
+};
+
+// A C++ string literal; octal escapes always take three digits.
+std::string literal(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte >= 0x7f || c == '?') {
+      out += fmt::format("\\{:03o}", byte);
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+class Writer {
+ public:
+  // The name of a static array holding `items`, shared between grants with the same list.
+  std::string list(const std::vector<std::string>& items) {
+    if (items.empty()) return "{}";
+    auto [it, inserted] = m_lists.emplace(items, fmt::format("kList{}", m_lists.size()));
+    if (inserted) {
+      m_out += fmt::format("constexpr std::string_view {}[] = {{", it->second);
+      for (std::size_t i = 0; i < items.size(); ++i)
+        m_out += fmt::format("{}{}", i ? ", " : "", literal(items[i]));
+      m_out += "};\n";
+    }
+    return it->second;
+  }
+  std::string& out() { return m_out; }
+
+ private:
+  std::map<std::vector<std::string>, std::string> m_lists;
+  std::string m_out;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2)
+    die("usage: corvanta_gen_permissions <output.cpp> --capability <file>... --service <file>...");
+  const std::string output = argv[1];
+  std::vector<std::string> capability_files, service_files;
+  std::vector<std::string>* current = nullptr;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--capability") {
+      current = &capability_files;
+    } else if (arg == "--service") {
+      current = &service_files;
+    } else if (current) {
+      current->push_back(arg);
+    } else {
+      die(fmt::format("unexpected argument {}", arg));
+    }
+  }
+  if (capability_files.empty()) die("no capability given");
+
+  Resolver resolver;
+  for (const auto& file : service_files) resolver.add_service(file);
+
+  std::map<std::string, std::set<Grant>> grants;
+  std::set<std::string> denied;
+  std::set<std::string> identifiers;
+  for (const auto& path : capability_files) {
+    const json capability = read_json(path);
+    const std::string identifier = capability.value("identifier", "");
+    if (identifier.empty()) die(fmt::format("{}: missing \"identifier\"", path));
+    if (!identifiers.insert(identifier).second)
+      die(fmt::format("capability {} defined twice", identifier));
+    Grant grant{
+        .local = capability.value("local", false),
+        .remote = strings(capability, "remote", path, false),
+        .windows = strings(capability, "windows", path, false),
+        .webviews = strings(capability, "webviews", path, false),
+    };
+    if (grant.windows.empty() && grant.webviews.empty())
+      die(fmt::format("{}: a capability needs a window or web-view pattern", path));
+    if (grant.local == !grant.remote.empty())
+      die(fmt::format("{}: a capability is either local or has remote address patterns", path));
+    std::set<std::string> allow;
+    for (const std::string& name : strings(capability, "permissions", path, true)) {
+      std::vector<std::string> stack;
+      resolver.resolve(name, allow, denied, stack);
+    }
+    for (const std::string& key : allow) grants[key].insert(grant);
+  }
+
+  Writer writer;
+  writer.out() =
+      "// Generated by corvanta_gen_permissions from src/bridge/permissions/. Do not edit.\n"
+      "#include \"bridge/grant_table.h\"\n\n"
+      "namespace corvanta::bridge {\n\nnamespace {\n\n";
+  std::string rows;
+  std::size_t count = 0;
+  for (const auto& [key, key_grants] : grants) {
+    for (const Grant& grant : key_grants) {
+      rows += fmt::format("    {{{}, {}, {}, {}, {}}},\n", literal(key),
+                          grant.local ? "true" : "false", writer.list(grant.remote),
+                          writer.list(grant.windows), writer.list(grant.webviews));
+      ++count;
+    }
+  }
+  std::vector<std::string> denied_list(denied.begin(), denied.end());
+  const std::string denied_name = writer.list(denied_list);
+  std::string& out = writer.out();
+  if (count == 0) die("the capabilities grant nothing");
+  out += fmt::format("\nconstexpr GrantSpec kGrants[] = {{\n{}}};\n\n", rows);
+  out += "}  // namespace\n\n";
+  out += "const GrantTableSpec& builtin_grant_spec() noexcept {\n";
+  out += fmt::format("  static const GrantTableSpec spec{{kGrants, {}}};\n",
+                     denied_list.empty() ? "{}" : denied_name);
+  out += "  return spec;\n}\n\n}  // namespace corvanta::bridge\n";
+
+  const std::string temporary = output + ".tmp";
+  {
+    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+    if (!file) die(fmt::format("cannot write {}", temporary));
+    file << out;
+    if (!file.flush()) die(fmt::format("cannot write {}", temporary));
+  }
+  if (std::rename(temporary.c_str(), output.c_str()) != 0)
+    die(fmt::format("cannot move {} into place", output));
+  return 0;
+}
