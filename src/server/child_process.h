@@ -26,7 +26,9 @@ class EventQueue;
 class ProcessRecord;
 
 // The receiving end of a child's events. The queue holds at most one event, so producers wait
-// while the consumer is busy and nothing is lost. Single consumer.
+// while the consumer is busy and nothing is lost. Single consumer. Destroying it while the child
+// still runs is allowed: the facility then drains and discards the output and still reaps the
+// child.
 class EventReceiver {
  public:
   explicit EventReceiver(std::shared_ptr<EventQueue> queue);
@@ -43,6 +45,7 @@ class EventReceiver {
 
 // The handle of a running child: its process id and the write end of its standard input.
 // Releasing it closes standard input; it neither signals nor waits for the process.
+// pid() and signal_if_running() may be called from any thread.
 class SidecarChild {
  public:
   SidecarChild(std::shared_ptr<ProcessRecord> process, UniqueFd stdin_writer);
@@ -63,7 +66,10 @@ class SidecarChild {
 // Starts `options.program` with standard input, output and error piped. Two reader threads
 // cut the output into lines (line feed first, else carriage return, terminator kept; an
 // unterminated rest comes last) through 8192-byte reads; a waiter thread sends Terminated
-// only after both readers have finished.
+// only after both readers have finished. The child gets the shell's environment with
+// `options.env` applied, the shell's working directory, an empty signal mask, default handling
+// of SIGPIPE, SIGTERM and SIGINT, and no descriptors besides its standard streams. A program
+// that cannot be executed fails here with the system's description (errno_text).
 Result<std::pair<EventReceiver, SidecarChild>> spawn_child(const CommandOptions& options);
 
 }  // namespace corvanta

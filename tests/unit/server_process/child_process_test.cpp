@@ -347,6 +347,27 @@ TEST(ChildProcess, SignalsOnlyAnUnreapedChild) {
   EXPECT_FALSE(moved.signal_if_running(0));
 }
 
+TEST(ChildProcess, FailedWaitIsReportedInsteadOfTerminated) {
+  Watchdog watchdog(30s);
+  // With SIGCHLD ignored the system reaps children itself, so waiting for one fails.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+  auto spawned = spawn_child({.program = "/bin/echo", .args = {"out"}});
+  ASSERT_TRUE(spawned) << spawned.error().message;
+  const std::vector<SidecarEvent> all = drain(spawned->first);
+  ::sigaction(SIGCHLD, &previous, nullptr);
+
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].kind, Kind::Stdout);
+  EXPECT_EQ(all[0].data, "out\n");
+  EXPECT_EQ(all[1].kind, Kind::Error);
+  EXPECT_EQ(all[1].data, "No child processes (os error 10)");
+  // The id can no longer be vouched for, so it is never signalled.
+  EXPECT_FALSE(spawned->second.signal_if_running(0));
+}
+
 std::set<int> open_descriptors() {
   std::set<int> fds;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
