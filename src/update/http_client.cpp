@@ -41,8 +41,8 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
 }
 
 long timeout_option(const RequestTimeout& timeout) {
+  if (timeout.seconds > static_cast<std::uint64_t>(LONG_MAX) / 1000 - 1) return LONG_MAX;
   std::uint64_t total = timeout.total_milliseconds();
-  if (timeout.seconds > static_cast<std::uint64_t>(LONG_MAX) / 1000) return LONG_MAX;
   // For the client 0 means "no limit"; a zero limit has to expire at once instead.
   if (total == 0) return 1;
   return static_cast<long>(total);

@@ -264,6 +264,10 @@ TEST_F(CheckForUpdate, TimeoutLimitsEachRequest) {
   auto started = std::chrono::steady_clock::now();
   auto result = check({stalled->url("/latest.json")}, CheckOptions{.timeout_ms = 1500});
   auto elapsed = std::chrono::steady_clock::now() - started;
+  // A limit of zero has run out at once; it must not read as "no limit".
+  auto zero_started = std::chrono::steady_clock::now();
+  auto zero = check({stalled->url("/latest.json")}, CheckOptions{.timeout_ms = 0});
+  auto zero_elapsed = std::chrono::steady_clock::now() - zero_started;
   {
     std::lock_guard lock(mutex);
     release = true;
@@ -273,6 +277,15 @@ TEST_F(CheckForUpdate, TimeoutLimitsEachRequest) {
   EXPECT_NE(result.error().message.find("timed out"), std::string::npos) << result.error().message;
   EXPECT_GE(elapsed, std::chrono::milliseconds(1300));
   EXPECT_LT(elapsed, std::chrono::seconds(8));
+
+  ASSERT_FALSE(zero);
+  EXPECT_NE(zero.error().message.find("timed out"), std::string::npos) << zero.error().message;
+  EXPECT_LT(zero_elapsed, std::chrono::seconds(5));
+
+  auto prompt = serve(serve_json(manifest("2.0.9")));
+  auto unlimited = check({prompt->url("/latest.json")}, CheckOptions{.timeout_ms = UINT64_MAX});
+  ASSERT_TRUE(unlimited) << unlimited.error().message;
+  EXPECT_TRUE(*unlimited);
 }
 
 TEST_F(CheckForUpdate, CurrentVersionPlaceholderIsEncoded) {
