@@ -4,37 +4,39 @@
 #include <spawn.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <string>
-#include <vector>
+
+#include "app/diagnostics.h"
+#include "update/bundle_executable.h"
 
 extern char** environ;
 
 namespace corvanta {
 
-void relaunch_current_executable() {
+namespace {
+
+std::filesystem::path read_running_executable() {
   std::error_code error;
-  const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::path() : path;
+}
 
-  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-  std::string raw((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  for (std::size_t start = 0; start < raw.size();) {
-    auto end = raw.find('\0', start);
-    if (end == std::string::npos) end = raw.size();
-    args.emplace_back(raw.substr(start, end - start));
-    start = end + 1;
-  }
+// Read once when the process starts: an install moves the running bundle away and deletes it,
+// after which the link names a deleted file in the backup folder instead of the bundle.
+const std::filesystem::path g_executable_at_start = read_running_executable();
 
+}  // namespace
+
+Result<pid_t> start_detached(const std::filesystem::path& program,
+                             const std::vector<std::string>& arguments) {
+  std::string program_text = program.string();
   std::vector<char*> argv;
-  std::string program = executable.string();
-  argv.push_back(program.data());
-  for (std::size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].data());
+  argv.push_back(program_text.data());
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
+  // The shell ignores SIGPIPE and its threads may block signals; the new copy starts clean.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, defaults;
@@ -45,8 +47,37 @@ void relaunch_current_executable() {
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+  int spawned = posix_spawn(&pid, program_text.c_str(), nullptr, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
+  if (spawned != 0) return std::unexpected(errno_error(spawned));
+  return pid;
+}
+
+std::vector<std::string> current_arguments_after_program() {
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  for (std::size_t start = 0; start < raw.size();) {
+    auto end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    args.emplace_back(raw.substr(start, end - start));
+    start = end + 1;
+  }
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
+void relaunch_current_executable(const Diagnostics* diagnostics) {
+  const auto& executable = g_executable_at_start;
+  if (executable.empty()) {
+    if (diagnostics)
+      diagnostics->error("failed to restart app: {}",
+                         "the running executable cannot be determined");
+    return;
+  }
+  auto started = start_detached(relaunch_executable(executable), current_arguments_after_program());
+  if (!started && diagnostics)
+    diagnostics->error("failed to restart app: {}", started.error().message);
 }
 
 }  // namespace corvanta

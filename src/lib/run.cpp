@@ -117,7 +117,7 @@ void run_shell(ShellParts parts) {
     die(101, "error while building the application: %s", built.error().message);
 
   RunOutcome outcome = app.run();
-  if (outcome.relaunch) relaunch_current_executable();
+  if (outcome.relaunch) relaunch_current_executable(&app.diagnostics());
   app.platform().will_exit(outcome.exit_code);
   std::fflush(stdout);
   std::fflush(stderr);

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvanta::testing {
+
+// A fresh folder under the system temporary folder, removed with its content at the end.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "corvanta-install-test-");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return m_path; }
+
+ private:
+  std::filesystem::path m_path;
+};
+
+void write_file(const std::filesystem::path& path, const std::string& content, mode_t mode = 0644);
+std::string read_file(const std::filesystem::path& path);
+
+struct TarEntry {
+  enum class Type { File, Directory, Symlink, Hardlink, Fifo };
+  std::string path;
+  Type type = Type::File;
+  std::string content;  // file data
+  std::string link;     // symbolic or hard link target
+  mode_t mode = 0644;
+};
+
+// A gzip-compressed tar archive (or an uncompressed one) written with libarchive, so tests can
+// hold entries no well-behaved packer would make.
+std::string make_tar(const std::vector<TarEntry>& entries, bool gzip = true);
+
+// A minimal bundle archive: <top>/Contents/Info.plist, <top>/Contents/MacOS/<exe> (executable)
+// and <top>/Contents/Resources/version.txt holding `version`.
+std::string make_bundle_archive(const std::string& top, const std::string& exe,
+                                const std::string& version);
+
+// A key pair made by the real minisign command, and signatures made with it.
+class MinisignKeys {
+ public:
+  MinisignKeys();
+  const std::filesystem::path& public_key_file() const { return m_public; }
+  std::string public_key_text() const;
+  // Signs `data`; `legacy` selects the whole-data algorithm instead of the pre-hashed one.
+  std::string sign(
+      const std::string& data, bool legacy = false,
+      const std::string& trusted_comment = "timestamp:1700000000\tfile:update.tar.gz") const;
+  // The name of the directory holding the files, for running minisign -V in benchmarks.
+  const std::filesystem::path& directory() const { return m_dir.path(); }
+  std::filesystem::path sign_file(const std::filesystem::path& file, bool legacy = false) const;
+
+ private:
+  TempDir m_dir{"corvanta-minisign-"};
+  std::filesystem::path m_public;
+  std::filesystem::path m_secret;
+};
+
+std::string base64(const std::string& bytes);
+
+// The names of the entries of a folder, recursively, as relative paths with a trailing "/" for
+// folders and " -> target" for links.
+std::vector<std::string> list_tree(const std::filesystem::path& root);
+
+// The install's working directories left in `root`.
+std::vector<std::string> leftover_work_directories(const std::filesystem::path& root);
+
+std::string info_plist_xml(const std::string& executable);
+
+}  // namespace corvanta::testing

@@ -1,0 +1,225 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <plist/plist.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "install_fixtures.h"
+#include "lib/relaunch.h"
+#include "update/bundle_executable.h"
+#include "update/privileged_runner.h"
+
+namespace corvanta {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+// Reads an AppleScript string literal starting at `text[at]` (the opening quote); answers its
+// value and moves `at` past the closing quote.
+std::optional<std::string> read_applescript_literal(const std::string& text, std::size_t& at) {
+  if (at >= text.size() || text[at] != '"') return std::nullopt;
+  std::string value;
+  for (++at; at < text.size(); ++at) {
+    char c = text[at];
+    if (c == '"') {
+      ++at;
+      return value;
+    }
+    if (c == '\n' || c == '\r') return std::nullopt;  // the builder keeps the script on one line
+    if (c != '\\') {
+      value += c;
+      continue;
+    }
+    if (++at >= text.size()) return std::nullopt;
+    switch (text[at]) {
+      case '"': value += '"'; break;
+      case '\\': value += '\\'; break;
+      case 'n': value += '\n'; break;
+      case 'r': value += '\r'; break;
+      case 't': value += '\t'; break;
+      default: return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// The shell command the script hands to "do shell script", if the script has exactly the
+// expected shape.
+std::optional<std::string> command_of(const std::string& script) {
+  const std::string prefix = "do shell script ";
+  const std::string suffix = " with administrator privileges";
+  if (!script.starts_with(prefix)) return std::nullopt;
+  std::size_t at = prefix.size();
+  auto command = read_applescript_literal(script, at);
+  if (!command || script.substr(at) != suffix) return std::nullopt;
+  return command;
+}
+
+const std::vector<std::string> kHostileNames = {
+    "Corvanta.app",       "with space.app",        "it's.app",
+    "quote\"d.app",       "back\\slash.app",       "new\nline.app",
+    "$(touch PWNED).app", "`touch PWNED`.app",     "semi;touch PWNED.app",
+    "tab\there.app",      "'; touch PWNED; '.app", "\\\"; do shell script \"touch PWNED",
+};
+
+TEST(AdminAppleScript, NoPathCanChangeTheCommand) {
+  TempDir dir;
+  for (const auto& name : kHostileNames) {
+    SCOPED_TRACE(name);
+    const fs::path bundle = dir.path() / ("bundle " + name);
+    const fs::path staging = dir.path() / ("staging " + name);
+    write_file(bundle / "old.txt", "old");
+    write_file(staging / "new.txt", "new");
+
+    auto command = command_of(build_admin_applescript(staging, bundle));
+    ASSERT_TRUE(command) << build_admin_applescript(staging, bundle);
+    EXPECT_EQ(*command, "rm -rf -- " + shell_quote(bundle.string()) + " && mv -f -- " +
+                            shell_quote(staging.string()) + " " + shell_quote(bundle.string()));
+
+    // What the administrator's shell would do with it, run for real in the test's folder.
+    auto status = run_program_and_wait({"/bin/sh", "-c", *command});
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_EQ(read_file(bundle / "new.txt"), "new");
+    EXPECT_FALSE(fs::exists(bundle / "old.txt"));
+    EXPECT_FALSE(fs::exists(dir.path() / "PWNED"));
+    EXPECT_FALSE(fs::exists("PWNED"));
+  }
+}
+
+TEST(AdminAppleScript, QuotesForTheShellExactly) {
+  EXPECT_EQ(shell_quote("plain"), "'plain'");
+  EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
+  EXPECT_EQ(shell_quote(""), "''");
+  EXPECT_EQ(applescript_string_literal("a\"b\\c\nd"), "\"a\\\"b\\\\c\\nd\"");
+}
+
+TEST(PkexecArguments, PassThePathsAsSeparateArgumentsToAFixedProgram) {
+  TempDir dir;
+  for (const auto& name : kHostileNames) {
+    SCOPED_TRACE(name);
+    const fs::path bundle = dir.path() / ("b " + name);
+    const fs::path staging = dir.path() / ("s " + name);
+    write_file(bundle / "old.txt", "old");
+    write_file(staging / "new.txt", "new");
+    auto arguments = pkexec_replace_arguments(staging, bundle);
+    ASSERT_EQ(arguments.size(), 6u);
+    EXPECT_EQ(arguments[0], "/bin/sh");
+    EXPECT_EQ(arguments[2], kReplaceBundleProgram);
+    EXPECT_EQ(arguments[4], bundle.string());
+    EXPECT_EQ(arguments[5], staging.string());
+    // The same vector without pkexec in front, as the administrator's process would run it.
+    auto status = run_program_and_wait(arguments);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(read_file(bundle / "new.txt"), "new");
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_FALSE(fs::exists(dir.path() / "PWNED"));
+  }
+}
+
+std::string binary_plist(const std::string& executable) {
+  plist_t dict = plist_new_dict();
+  plist_dict_set_item(dict, "CFBundleExecutable", plist_new_string(executable.c_str()));
+  char* data = nullptr;
+  std::uint32_t length = 0;
+  plist_to_bin(dict, &data, &length);
+  std::string out(data, length);
+  plist_to_bin_free(data);
+  plist_free(dict);
+  return out;
+}
+
+TEST(BundleExecutable, ReadsXmlAndBinaryPropertyLists) {
+  EXPECT_EQ(read_bundle_executable_name(testing::info_plist_xml("corvanta-next")), "corvanta-next");
+  const std::string binary = binary_plist("corvanta-bin");
+  EXPECT_TRUE(binary.starts_with("bplist00"));
+  EXPECT_EQ(read_bundle_executable_name(binary), "corvanta-bin");
+
+  EXPECT_EQ(read_bundle_executable_name(""), std::nullopt);
+  EXPECT_EQ(read_bundle_executable_name("not a plist"), std::nullopt);
+  EXPECT_EQ(read_bundle_executable_name(
+                "<plist version=\"1.0\"><array><string>x</string></array></plist>"),
+            std::nullopt);
+  EXPECT_EQ(
+      read_bundle_executable_name(
+          "<plist "
+          "version=\"1.0\"><dict><key>CFBundleExecutable</key><integer>3</integer></dict></plist>"),
+      std::nullopt);
+  EXPECT_EQ(read_bundle_executable_name(
+                "<plist version=\"1.0\"><dict><key>Other</key><string>x</string></dict></plist>"),
+            std::nullopt);
+}
+
+TEST(BundleExecutable, ChoosesTheProgramToRelaunch) {
+  TempDir dir;
+  const fs::path macos = dir.path() / "Corvanta.app/Contents/MacOS";
+  const fs::path running = macos / "corvanta";
+  fs::create_directories(macos);
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> plist;  // nothing: no Info.plist at all
+    fs::path expected;
+  };
+  const std::vector<Case> cases = {
+      {"no Info.plist", std::nullopt, running},
+      {"xml names a new executable", testing::info_plist_xml("corvanta-next"),
+       macos / "corvanta-next"},
+      {"binary names a new executable", binary_plist("corvanta-bin"), macos / "corvanta-bin"},
+      {"unreadable list", "garbage", running},
+      {"name with a slash", testing::info_plist_xml("../../evil"), running},
+      {"empty name", testing::info_plist_xml(""), running},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(macos.parent_path() / "Info.plist");
+    if (c.plist) write_file(macos.parent_path() / "Info.plist", *c.plist);
+    EXPECT_EQ(relaunch_executable(running), c.expected);
+  }
+
+  // Outside a bundle layout the list is not consulted even when one lies next to it.
+  write_file(dir.path() / "bin/Info.plist", testing::info_plist_xml("other"));
+  EXPECT_EQ(relaunch_executable(dir.path() / "bin/corvanta"), dir.path() / "bin/corvanta");
+  fs::create_directories(dir.path() / "Other/MacOS");
+  write_file(dir.path() / "Other/Info.plist", testing::info_plist_xml("other"));
+  EXPECT_EQ(relaunch_executable(dir.path() / "Other/MacOS/corvanta"),
+            dir.path() / "Other/MacOS/corvanta");
+}
+
+TEST(Relaunch, StartsTheProgramWithTheGivenArguments) {
+  TempDir dir;
+  const fs::path program = dir.path() / "record";
+  const fs::path out = dir.path() / "args.txt";
+  write_file(program,
+             "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done > \"" + out.string() +
+                 ".tmp\"\nmv \"" + out.string() + ".tmp\" \"" + out.string() + "\"\n",
+             0755);
+  auto pid = start_detached(program, {"--alpha", "two words", ""});
+  ASSERT_TRUE(pid) << pid.error().message;
+  int status = 0;
+  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  EXPECT_EQ(read_file(out), "--alpha|two words||");
+
+  auto missing = start_detached(dir.path() / "missing", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, errno_text(ENOENT));
+}
+
+TEST(Relaunch, ArgumentsLeaveOutTheProgramPath) {
+  auto arguments = current_arguments_after_program();
+  // gtest's discovery runs each case with a --gtest_filter argument; the program path is gone.
+  for (const auto& argument : arguments)
+    EXPECT_FALSE(argument.ends_with("update_install_tests")) << argument;
+}
+
+}  // namespace
+}  // namespace corvanta
