@@ -1,0 +1,304 @@
+// The bridge in a real web view: a local test page served from a test-only asset table, and the
+// server's address answered by a small HTTP server that this test starts on 127.0.0.1:4890.
+// Skips itself without a display (the test command provides Xvfb).
+
+#include <arpa/inet.h>
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_shell.h"
+#include "bridge/page_bridge.h"
+#include "config/app_config.h"
+#include "config/asset_index.h"
+#include "config/asset_table.h"
+#include "config/serve_app_page.h"
+
+namespace corvanta::bridge {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kTestPage = "corvanta://localhost/bridge_test.html";
+constexpr const char* kServerPage = "http://127.0.0.1:4890/";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The test build's own embedded page table: the pages of tests/e2e/bridge/pages, compressed
+// and indexed the way the product's table is.
+class TestAssets {
+ public:
+  explicit TestAssets(const std::vector<std::string>& pages) {
+    for (const auto& page : pages) {
+      const std::string text =
+          read_file(fs::path(CORVANTA_SOURCE_DIR) / "tests/e2e/bridge/pages" / page);
+      std::size_t size = BrotliEncoderMaxCompressedSize(text.size());
+      std::vector<std::uint8_t> out(size);
+      EXPECT_TRUE(BrotliEncoderCompress(
+          BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
+          reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data()));
+      out.resize(size);
+      m_keys.push_back("/" + page);
+      m_bytes.push_back(std::move(out));
+    }
+    for (std::size_t i = 0; i < m_keys.size(); ++i)
+      m_entries.push_back(AssetEntry{m_keys[i], m_bytes[i]});
+    std::vector<std::string_view> keys(m_keys.begin(), m_keys.end());
+    auto plan = plan_asset_index(keys);
+    EXPECT_TRUE(plan.has_value());
+    m_plan = std::move(*plan);
+  }
+  AssetTable table() const { return AssetTable(m_entries, m_plan.view()); }
+
+ private:
+  std::vector<std::string> m_keys;
+  std::vector<std::vector<std::uint8_t>> m_bytes;
+  std::vector<AssetEntry> m_entries;
+  AssetIndexPlan m_plan;
+};
+
+// A stand-in for the server's web interface on its fixed address.
+class PageServer {
+ public:
+  PageServer() {
+    m_dir = fs::temp_directory_path() / ("corvanta-bridge-gtk-" + std::to_string(getpid()));
+    fs::create_directories(m_dir);
+    std::ofstream(m_dir / "index.html")
+        << "<!DOCTYPE html><html><body><a id=\"external\" href=\"https://example.com/\" "
+           "target=\"_blank\"><b id=\"inside\">out</b></a></body></html>";
+    m_pid = fork();
+    if (m_pid == 0) {
+      execlp("python3", "python3", "-m", "http.server", "4890", "--bind", "127.0.0.1",
+             "--directory", m_dir.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Ready once it accepts connections; at most 10 s.
+    for (int i = 0; i < 200; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(4890);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool up = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      close(fd);
+      if (up) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "the page server did not start";
+  }
+  ~PageServer() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGTERM);
+      waitpid(m_pid, nullptr, 0);
+    }
+    std::error_code ignored;
+    fs::remove_all(m_dir, ignored);
+  }
+
+ private:
+  fs::path m_dir;
+  pid_t m_pid = -1;
+};
+
+struct Seen {
+  std::string key;
+  std::string args;
+  std::string url;
+  bool ok = false;
+  std::string error;
+};
+
+class BridgeGtkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) GTEST_SKIP() << "no display; run under xvfb-run";
+    auto config = build_app_config();
+    ASSERT_TRUE(config.has_value());
+    config->windows.at(0).url = "bridge_test.html";
+    config->windows.at(0).visible = true;
+    m_app = std::make_unique<AppShell>(std::move(*config), platform::create_platform());
+    m_app->set_scheme_handler(
+        [this](std::string_view url) { return serve_app_page(m_table, url, kAppOrigin); });
+    auto bridge = install_page_bridge(*m_app);
+    ASSERT_TRUE(bridge.has_value());
+    // Every request the pages send is noted with its answer, then handled as in the product.
+    m_app->set_bridge_handler([this, bridge = *bridge](const platform::BridgeRequest& request,
+                                                       platform::BridgeReply reply) {
+      bridge->handle(request, [this, request, reply](Result<std::string> value) {
+        {
+          std::lock_guard lock(m_mutex);
+          m_seen.push_back(Seen{request.key, request.args_json, request.page_url, value.has_value(),
+                                value ? "" : value.error().message});
+        }
+        reply(std::move(value));
+      });
+    });
+  }
+
+  // Evaluates `script` every 50 ms until it yields something other than null, then `then`.
+  void poll(platform::Window* window, std::string script, std::function<void(json)> then) {
+    window->evaluate_script(script, [this, window, script, then](Result<std::string> value) {
+      if (value && *value != "null") return then(json::parse(*value, nullptr, false));
+      m_app->spawn_task([this, window, script, then] {
+        std::this_thread::sleep_for(50ms);
+        m_app->post([this, window, script, then] { poll(window, script, then); });
+      });
+    });
+  }
+  void when_loaded(platform::Window* window, const std::string& url, std::function<void()> then) {
+    poll(window,
+         json(url).dump() + " === location.href && document.readyState === 'complete' || null",
+         [then](json) { then(); });
+  }
+
+  // Runs the shell's loop with `drive` after ready; a watchdog ends a stuck run.
+  void run(std::function<void(platform::Window*)> drive) {
+    m_app->set_setup([drive](AppShell& app) -> Result<void> {
+      drive(app.platform().find_window("main"));
+      return {};
+    });
+    std::atomic<bool> finished{false};
+    std::thread watchdog([&] {
+      for (int i = 0; i < 1200 && !finished; ++i) std::this_thread::sleep_for(50ms);
+      if (!finished) {
+        ADD_FAILURE() << "watchdog: the test did not finish in time";
+        m_app->request_exit(99);
+      }
+    });
+    m_app->run();
+    finished = true;
+    watchdog.join();
+  }
+
+  std::vector<Seen> seen(const std::string& key) {
+    std::lock_guard lock(m_mutex);
+    std::vector<Seen> out;
+    for (const auto& s : m_seen)
+      if (s.key == key) out.push_back(s);
+    return out;
+  }
+
+  TestAssets m_assets{{"bridge_test.html"}};
+  AssetTable m_table = m_assets.table();
+  std::unique_ptr<AppShell> m_app;
+  std::mutex m_mutex;
+  std::vector<Seen> m_seen;
+};
+
+constexpr const char* kClickLink = R"js(
+  (function () {
+    window.__clicks = [];
+    document.addEventListener('click', function (e) { window.__clicks.push(e.defaultPrevented); });
+    document.getElementById('inside').click();
+    document.getElementById('external').click();
+    return true;
+  })()
+)js";
+
+TEST_F(BridgeGtkTest, LocalPageUsesTheBridgeAndTheServersPageIsRefused) {
+  PageServer server;
+  json local, remote, clicks;
+  std::string url_after_click;
+  std::size_t windows_after_click = 0;
+  run([&](platform::Window* window) {
+    when_loaded(window, kTestPage, [&, window] {
+      poll(window, "window.__results ? JSON.stringify(window.__results) : null",
+           [&, window](json r) {
+             local = json::parse(r.get<std::string>());
+             window->evaluate_script(kClickLink, [&, window](Result<std::string>) {
+               poll(window, "window.__clicks.length === 2 ? JSON.stringify(window.__clicks) : null",
+                    [&, window](json c) {
+                      clicks = json::parse(c.get<std::string>());
+                      (void)window->navigate(kServerPage);
+                      when_loaded(window, kServerPage, [&, window] {
+                        window->evaluate_script(
+                            "window.corvanta.core.app.version().then("
+                            "v => window.__r = {ok: v}, e => window.__r = {error: e}); true",
+                            [&, window](Result<std::string>) {
+                              poll(window, "window.__r ? JSON.stringify(window.__r) : null",
+                                   [&, window](json v) {
+                                     remote = json::parse(v.get<std::string>());
+                                     window->evaluate_script(
+                                         R"js(window.__clicks = [];
+                                    document.addEventListener('click', e => window.__clicks.push(e.defaultPrevented));
+                                    document.getElementById('inside').click(); true)js",
+                                         [&, window](Result<std::string>) {
+                                           poll(window, "window.__clicks.length ? true : null",
+                                                [&, window](json) {
+                                                  m_app->spawn_task([&, window] {
+                                                    // Give a wrongly opened page time to appear.
+                                                    std::this_thread::sleep_for(500ms);
+                                                    m_app->post([&, window] {
+                                                      url_after_click = window->url();
+                                                      windows_after_click =
+                                                          m_app->platform().windows().size();
+                                                      m_app->request_exit(0);
+                                                    });
+                                                  });
+                                                });
+                                         });
+                                   });
+                            });
+                      });
+                    });
+             });
+           });
+    });
+  });
+
+  // The local page saw the global object before its own scripts and used the bridge.
+  EXPECT_EQ(local["early"], "object");
+  ASSERT_EQ(local["answers"].size(), 6u) << local.dump();
+  EXPECT_EQ(local["answers"][0], json({{"ok", "2.0.8"}}));
+  EXPECT_EQ(local["answers"][1], json({{"ok", "Corvanta"}}));
+  EXPECT_EQ(local["answers"][2],
+            json({{"error", "Command plugin:dialog|open not allowed by ACL"}}));
+  EXPECT_EQ(local["answers"][3],
+            json({{"error", "Command plugin:window|show not allowed by ACL"}}));
+  EXPECT_EQ(local["answers"][4], json({{"error", "Command version not found"}}));
+  EXPECT_EQ(local["answers"][5], json({{"ok", "a/c"}}));
+  EXPECT_EQ(local["events"], json::array({1, 2, 3}));
+
+  // The server's page gets the refusal.
+  EXPECT_EQ(remote, json({{"error", "Command plugin:app|version not allowed by ACL"}}));
+
+  // Clicks on and inside a _blank https link: cancelled, turned into a refused open request.
+  EXPECT_EQ(clicks, json::array({true, true}));
+  const auto opens = seen("plugin:shell|open");
+  ASSERT_EQ(opens.size(), 3u);
+  for (const auto& open : opens) {
+    EXPECT_EQ(json::parse(open.args), json({{"path", "https://example.com/"}}));
+    EXPECT_FALSE(open.ok);
+    EXPECT_EQ(open.error, "Command plugin:shell|open not allowed by ACL");
+  }
+  EXPECT_EQ(opens[2].url, kServerPage);
+  EXPECT_EQ(url_after_click, kServerPage);
+  EXPECT_EQ(windows_after_click, 1u);
+}
+
+}  // namespace
+}  // namespace corvanta::bridge
