@@ -1,0 +1,87 @@
+// A copy of the headless shell with one extra service: once the loop is ready it downloads,
+// verifies and installs the update named by its environment into its own bundle, then asks for
+// a relaunch, as a page does through check, download, install and restart. A test instrument.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "app/app_shell.h"
+#include "lib/run.h"
+#include "lib/services.h"
+#include "update/update_check.h"
+#include "update/update_operations.h"
+
+namespace {
+
+using namespace corvanta;
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+class InstallOnReady final : public Service {
+ public:
+  std::string_view name() const override { return "update-driver"; }
+
+  void on_event(AppShell& app, const ShellEvent& event) override {
+    if (event.kind != ShellEvent::Kind::Ready) return;
+    app.spawn_task([&app] {
+      if (auto done = install(app); !done) {
+        std::fprintf(stderr, "update failed: %s\n", done.error().message.c_str());
+        app.request_exit(3);
+        return;
+      }
+      app.request_relaunch();
+    });
+  }
+
+ private:
+  static Result<void> install(AppShell& app) {
+    auto executable = current_executable_path();
+    if (!executable) return std::unexpected(executable.error());
+    auto bundle = locate_app_bundle(*executable);
+    if (!bundle) return std::unexpected(bundle.error());
+
+    auto update = std::make_shared<PendingUpdate>();
+    update->current_version = app.config().version;
+    update->version = "9.9.9";
+    update->download_url = env("CORVANTA_TEST_UPDATE_URL");
+    update->signature = env("CORVANTA_TEST_UPDATE_SIGNATURE");
+    update->pubkey = env("CORVANTA_TEST_UPDATE_PUBKEY");
+    update->bundle_location = *bundle;
+
+    ResourceTable resources;
+    auto update_rid = resources.add(update);
+    HttpClientOptions http{.ca_bundle_file = env("CORVANTA_TEST_UPDATE_CA")};
+    auto bytes_rid = download_operation(nlohmann::json{{"rid", update_rid}}, resources, {}, http);
+    if (!bytes_rid) return std::unexpected(bytes_rid.error());
+
+    auto runner = make_system_privileged_runner();
+    InstallEnvironment environment{
+        .privileged = runner.get(),
+        .run_on_ui = [&app](const std::function<Result<void>()>& fn) -> Result<void> {
+          auto answered = app.run_on_ui_and_wait(fn);
+          if (!answered) return std::unexpected(answered.error());
+          return *answered;
+        },
+        .diagnostics = &app.diagnostics(),
+        .work_root = {},
+    };
+    return install_operation(nlohmann::json{{"updateRid", update_rid}, {"bytesRid", *bytes_rid}},
+                             resources, environment);
+  }
+};
+
+}  // namespace
+
+int main() {
+  auto parts = corvanta::default_shell_parts();
+  parts.make_services = [] {
+    auto services = corvanta::make_services();
+    services.push_back(std::make_unique<InstallOnReady>());
+    return services;
+  };
+  corvanta::run_shell(std::move(parts));
+}
