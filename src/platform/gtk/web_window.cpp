@@ -64,8 +64,9 @@ Result<void> WebWindow::build(WebKitWebContext* context) {
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(
             m_content.get(), kBridgeHandlerName, nullptr))
       return fail("could not register the page bridge's message handler");
-    g_signal_connect(m_content.get(), "script-message-with-reply-received::corvanta",
-                     G_CALLBACK(on_bridge_message), this);
+    const std::string signal =
+        std::string("script-message-with-reply-received::") + kBridgeHandlerName;
+    g_signal_connect(m_content.get(), signal.c_str(), G_CALLBACK(on_bridge_message), this);
   }
 
   auto settings = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
