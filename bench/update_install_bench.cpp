@@ -1,0 +1,161 @@
+// Measures, in one run, signature verification of a 256 MiB archive against `minisign -V` on
+// the same file, and installing a 100 MiB bundle archive against `tar xzf` into a fresh folder.
+// Prints both as ratios (ours / reference; below 1 means faster). Needs minisign and tar.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+
+#include "update/base64_text.h"
+#include "update/install_update_bundle.h"
+#include "update/verify_update_signature.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 3;
+
+void run(const std::string& command) {
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "failed: %s\n", command.c_str());
+    std::exit(1);
+  }
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string data(fs::file_size(path), '\0');
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  return data;
+}
+
+void write_random(const fs::path& path, std::size_t size, std::mt19937_64& random) {
+  fs::create_directories(path.parent_path());
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i + 8 <= size; i += 8) {
+    auto value = random();
+    std::copy_n(reinterpret_cast<const char*>(&value), 8, data.data() + i);
+  }
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+// The best of a few rounds, in seconds; `prepare` runs untimed before each.
+double best_of(const std::function<void()>& work, const std::function<void()>& prepare = {}) {
+  double best = 1e9;
+  for (int i = 0; i < kRounds; ++i) {
+    if (prepare) prepare();
+    auto start = Clock::now();
+    work();
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  return best;
+}
+
+}  // namespace
+
+int main() {
+  char pattern[] = "/tmp/corvanta-update-bench-XXXXXX";
+  if (!::mkdtemp(pattern)) return 1;
+  const fs::path dir = pattern;
+  std::mt19937_64 random(42);
+
+  // Verification.
+  const fs::path archive = dir / "archive.bin";
+  write_random(archive, 256u << 20, random);
+  run(fmt::format("minisign -G -W -f -p {0}/key.pub -s {0}/key.sec >/dev/null", dir.string()));
+  run(fmt::format("minisign -S -s {0}/key.sec -m {1} -x {1}.minisig >/dev/null", dir.string(),
+                  archive.string()));
+  const std::string pubkey = corvanta::encode_base64(read_all(dir / "key.pub"));
+  const std::string signature = corvanta::encode_base64(read_all(archive.string() + ".minisig"));
+
+  const double minisign_seconds = best_of([&] {
+    run(fmt::format("minisign -V -q -p {0}/key.pub -x {1}.minisig -m {1}", dir.string(),
+                    archive.string()));
+  });
+  std::string bytes = read_all(archive);
+  const double verify_seconds = best_of([&] {
+    if (!corvanta::verify_update_signature(bytes, signature, pubkey)) std::exit(1);
+  });
+  const double read_and_verify_seconds = best_of([&] {
+    std::string fresh = read_all(archive);
+    if (!corvanta::verify_update_signature(fresh, signature, pubkey)) std::exit(1);
+  });
+  bytes.clear();
+  bytes.shrink_to_fit();
+  fs::remove(archive);
+
+  // Install: a bundle of about 100 MiB, mostly incompressible like machine code and images,
+  // with a share of small text files.
+  const fs::path source = dir / "src/Corvanta.app";
+  write_random(source / "Contents/MacOS/corvanta", 60u << 20, random);
+  write_random(source / "Contents/MacOS/corvanta-server", 30u << 20, random);
+  for (int i = 0; i < 400; ++i) {
+    if (i % 2 == 0) {
+      write_random(source / fmt::format("Contents/Resources/r{}/blob{}.bin", i % 20, i), 20u << 10,
+                   random);
+    } else {
+      const fs::path page = source / fmt::format("Contents/Resources/r{}/page{}.html", i % 20, i);
+      fs::create_directories(page.parent_path());
+      std::ofstream(page) << std::string(16u << 10,
+                                         "<p>corvanta</p>\n"[static_cast<std::size_t>(i) % 16]);
+    }
+  }
+  run(fmt::format("chmod 755 {}/Contents/MacOS/*", source.string()));
+  const fs::path bundle_archive = dir / "Corvanta.app.tar.gz";
+  run(fmt::format("tar czf {} -C {} Corvanta.app", bundle_archive.string(),
+                  (dir / "src").string()));
+  const std::string archive_bytes = read_all(bundle_archive);
+
+  const fs::path tar_target = dir / "tar-out";
+  const double tar_seconds = best_of(
+      [&] { run(fmt::format("tar xzf {} -C {}", bundle_archive.string(), tar_target.string())); },
+      [&] {
+        fs::remove_all(tar_target);
+        fs::create_directories(tar_target);
+        ::sync();
+      });
+
+  const fs::path installed = dir / "apps/Corvanta.app";
+  corvanta::InstallEnvironment environment{.work_root = dir};
+  const double install_seconds = best_of(
+      [&] {
+        if (auto done = corvanta::install_update_bundle(installed, archive_bytes, environment);
+            !done) {
+          std::fprintf(stderr, "install failed: %s\n", done.error().message.c_str());
+          std::exit(1);
+        }
+      },
+      [&] {
+        fs::remove_all(installed);
+        fs::create_directories(installed / "Contents/MacOS");
+        ::sync();
+      });
+
+  // The measured install must have produced the whole bundle.
+  if (fs::file_size(installed / "Contents/MacOS/corvanta") != (60u << 20) ||
+      fs::file_size(installed / "Contents/Resources/r1/page1.html") != (16u << 10)) {
+    std::fprintf(stderr, "the installed bundle is incomplete\n");
+    return 1;
+  }
+
+  std::printf(
+      "verify 256 MiB: ours %.3f s (with reading the file %.3f s), minisign -V %.3f s, ratio %.2f "
+      "(%.2f)\n",
+      verify_seconds, read_and_verify_seconds, minisign_seconds, verify_seconds / minisign_seconds,
+      read_and_verify_seconds / minisign_seconds);
+  std::printf("install %.1f MiB archive: ours %.3f s, tar xzf %.3f s, ratio %.2f\n",
+              static_cast<double>(archive_bytes.size()) / (1 << 20), install_seconds, tar_seconds,
+              install_seconds / tar_seconds);
+  fs::remove_all(dir);
+  return 0;
+}
