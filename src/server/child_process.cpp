@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <latch>
@@ -27,24 +28,33 @@ class EventQueue {
   explicit EventQueue(int producers) : m_producers(producers) {}
 
   void send(SidecarEvent event) {
+    spin_until([this] { return !m_full.load(std::memory_order_acquire); });
     std::unique_lock lock(m_mutex);
     m_not_full.wait(lock, [this] { return !m_slot || m_closed; });
     if (m_closed) return;
     m_slot.emplace(std::move(event));
+    m_full.store(true, std::memory_order_release);
     m_not_empty.notify_one();
   }
 
   void producer_finished() {
     std::lock_guard lock(m_mutex);
-    if (--m_producers == 0) m_not_empty.notify_all();
+    if (--m_producers == 0) {
+      m_drained.store(true, std::memory_order_release);
+      m_not_empty.notify_all();
+    }
   }
 
   std::optional<SidecarEvent> receive() {
+    spin_until([this] {
+      return m_full.load(std::memory_order_acquire) || m_drained.load(std::memory_order_acquire);
+    });
     std::unique_lock lock(m_mutex);
     m_not_empty.wait(lock, [this] { return m_slot || m_producers == 0; });
     if (!m_slot) return std::nullopt;
     std::optional<SidecarEvent> event = std::move(m_slot);
     m_slot.reset();
+    m_full.store(false, std::memory_order_release);
     m_not_full.notify_one();
     return event;
   }
@@ -53,16 +63,37 @@ class EventQueue {
     std::lock_guard lock(m_mutex);
     m_closed = true;
     m_slot.reset();
+    m_full.store(false, std::memory_order_release);
     m_not_full.notify_all();
   }
 
  private:
+  // With one slot every line is a hand-over between two threads. Sleeping on the condition
+  // variable for each one costs two wake-ups per line, so each side first polls the slot for a
+  // few microseconds; a busy peer on another core usually frees or fills it by then.
+  template <typename Ready>
+  static void spin_until(Ready ready) {
+    static const bool multi_core = std::thread::hardware_concurrency() > 1;
+    if (!multi_core) return;
+    for (int i = 0; i < kSpinLimit; ++i) {
+      if (ready()) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  }
+
+  static constexpr int kSpinLimit = 4000;
+
   std::mutex m_mutex;
   std::condition_variable m_not_full;
   std::condition_variable m_not_empty;
   std::optional<SidecarEvent> m_slot;
   int m_producers;
   bool m_closed = false;
+  // Mirrors of the state above for the lock-free polling; the mutex still decides.
+  std::atomic<bool> m_full{false};
+  std::atomic<bool> m_drained{false};
 };
 
 // Shared by the handle and the waiter thread. The waiter reaps the child under the mutex and
