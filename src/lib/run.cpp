@@ -21,6 +21,7 @@
 #include "lib/services.h"
 #include "server/sidecar_state.h"
 #include "server/spawn_sidecar.h"
+#include "update/update_bridge.h"
 
 namespace corvanta {
 
@@ -112,6 +113,7 @@ void run_shell(ShellParts parts) {
   auto bridge = bridge::install_page_bridge(app);
   if (!bridge)
     die(101, "error while building the application configuration: %s", bridge.error().message);
+  register_update_operations(**bridge);
 
   if (auto built = app.build(); !built)
     die(101, "error while building the application: %s", built.error().message);

@@ -84,3 +84,60 @@ TEST(UpdateRelaunch, InstallsFromASignedArchiveAndStartsTheNewExecutableWithTheO
 
 }  // namespace
 }  // namespace corvanta
+
+namespace corvanta {
+namespace {
+
+TEST(UpdateBridge, PagesOfTheAppOriginReachTheUpdateOperations) {
+  testing::ShellFolder folder;
+  folder.write_server("#!/bin/sh\nexec sleep 60\n");
+  testing::HeadlessSession session(
+      {.executable = folder.shell(), .env = {}, .cwd = folder.dir(), .args = {}});
+  ASSERT_TRUE(session.wait_for_op("ready", std::chrono::seconds(20)));
+
+  struct Case {
+    std::string url;
+    std::string key;
+    nlohmann::json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"corvanta://localhost/splash.html",
+       "plugin:updater|install",
+       {{"updateRid", 7}, {"bytesRid", 8}},
+       "The resource id 7 is invalid."},
+      {"corvanta://localhost/splash.html",
+       "plugin:updater|download",
+       {{"rid", 9}, {"onEvent", "__CHANNEL__:3"}},
+       "The resource id 9 is invalid."},
+      {"corvanta://localhost/splash.html",
+       "plugin:updater|download_and_install",
+       {{"rid", 5}, {"onEvent", "__CHANNEL__:4"}},
+       "The resource id 5 is invalid."},
+      {"http://127.0.0.1:4890/",
+       "plugin:updater|download",
+       {{"rid", 9}, {"onEvent", "__CHANNEL__:3"}},
+       "Command plugin:updater|download not allowed by ACL"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    session.send({{"op", "invoke"},
+                  {"url", cases[i].url},
+                  {"label", "main"},
+                  {"key", cases[i].key},
+                  {"args", cases[i].args},
+                  {"id", i}});
+    auto result = session.wait_for(
+        [&](const nlohmann::json& r) {
+          return testing::is_op(r, "invoke-result") && r.value("id", -1) == int(i);
+        },
+        std::chrono::seconds(20));
+    ASSERT_TRUE(result) << cases[i].key;
+    EXPECT_FALSE(result->value("ok", true));
+    EXPECT_EQ(result->value("error", ""), cases[i].error) << cases[i].key;
+  }
+  session.send({{"op", "tray-menu"}, {"id", "quit"}});
+  EXPECT_EQ(session.wait_exit(std::chrono::seconds(20)), 0);
+}
+
+}  // namespace
+}  // namespace corvanta
