@@ -6,11 +6,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace corvanta::testing {
 
@@ -49,7 +48,8 @@ class HeadlessSession {
   // Waits for the next record that satisfies `match`; records before it are kept in history().
   std::optional<nlohmann::json> wait_for(const std::function<bool(const nlohmann::json&)>& match,
                                          std::chrono::milliseconds timeout);
-  std::optional<nlohmann::json> wait_for_op(const std::string& op, std::chrono::milliseconds timeout);
+  std::optional<nlohmann::json> wait_for_op(const std::string& op,
+                                            std::chrono::milliseconds timeout);
   // Waits for the process to end and returns its exit status (or -signal).
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
   const std::vector<nlohmann::json>& history() const { return m_history; }

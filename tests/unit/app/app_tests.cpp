@@ -1,14 +1,13 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <latch>
-#include <thread>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app/app_shell.h"
 #include "app/task_runtime.h"
@@ -137,13 +136,22 @@ TEST_F(ShellFixture, ExitStatusFollowsHowTheRunEnded) {
     std::vector<std::string> events;
   };
   const std::vector<Case> cases = {
-      {"exit request with a code", [](AppShell& app, auto&) { app.request_exit(7); }, 7,
+      {"exit request with a code",
+       [](AppShell& app, auto&) { app.request_exit(7); },
+       7,
        {"ready", "exit-requested:7", "exit"}},
       {"last window closed",
-       [](AppShell&, auto& p) { p.perform({{"op", "close-window"}, {"label", "main"}}); }, 0,
+       [](AppShell&, auto& p) {
+         p.perform({{"op", "close-window"}, {"label", "main"}});
+       },
+       0,
        {"ready", "exit-requested:none", "exit"}},
-      {"termination by the system", [](AppShell&, auto& p) { p.perform({{"op", "app-quit"}}); },
-       0, {"ready", "exit"}},
+      {"termination by the system",
+       [](AppShell&, auto& p) {
+         p.perform({{"op", "app-quit"}});
+       },
+       0,
+       {"ready", "exit"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -385,7 +393,8 @@ TEST(StartupFailureDeathTest, ConfigurationFailureEndsWithStatus101AndOneLine) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(run_shell(parts_with([]() -> Result<AppConfig> { return fail("bad version"); },
                                    [] { return std::vector<std::unique_ptr<Service>>{}; })),
-              ::testing::ExitedWithCode(101), "building the application configuration: bad version\n$");
+              ::testing::ExitedWithCode(101),
+              "building the application configuration: bad version\n$");
 }
 
 TEST(StartupFailureDeathTest, ApplicationBuildFailureEndsWithStatus101AndTheError) {

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+
+#include "headless_session.h"
+
+namespace corvanta::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// A server that never answers on the health address and leaves when told to.
+constexpr const char* kQuietServer =
+    "#!/bin/sh\n"
+    "trap 'exit 0' TERM\n"
+    "echo started\n"
+    "while :; do sleep 0.1; done\n";
+
+std::string base64_decode(const std::string& text) {
+  static const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned value = 0;
+  int bits = -8;
+  for (char c : text) {
+    auto pos = alphabet.find(c);
+    if (pos == std::string::npos) break;
+    value = (value << 6) | unsigned(pos);
+    bits += 6;
+    if (bits >= 0) {
+      out += char((value >> bits) & 0xFF);
+      bits -= 8;
+    }
+  }
+  return out;
+}
+
+class Spine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_folder.write_server(kQuietServer);
+    m_session = std::make_unique<HeadlessSession>(HeadlessSession::Options{
+        .executable = m_folder.shell(),
+        .env = {{"HOME", m_folder.dir().string()}},
+    });
+  }
+
+  ShellFolder m_folder;
+  std::unique_ptr<HeadlessSession> m_session;
+};
+
+TEST_F(Spine, HiddenSplashWindowComesBeforeTheTrayAndTheServer) {
+  ASSERT_TRUE(m_session->wait_for(
+      [](const json& r) { return is_op(r, "log") && r["message"] == "[sidecar] started"; }, 10s));
+  std::vector<std::string> order;
+  for (const auto& r : m_session->history()) {
+    if (is_op(r, "window") || is_op(r, "tray")) order.push_back(r["op"]);
+    if (is_op(r, "log") && r["message"] == "[sidecar] started") order.push_back("server");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"window", "tray", "server"}));
+  const auto& window = *std::find_if(m_session->history().begin(), m_session->history().end(),
+                                     [](const json& r) { return is_op(r, "window"); });
+  EXPECT_EQ(window["visible"], false);
+  EXPECT_EQ(window["url"], "corvanta://localhost/splash.html");
+}
+
+TEST_F(Spine, AppOriginServesTheSplashPageAndNothingElse) {
+  struct Case {
+    std::string url;
+    int status;
+    std::string type;
+    std::string body_start;
+  };
+  const std::vector<Case> cases = {
+      {"corvanta://localhost/splash.html", 200, "text/html", "<!DOCTYPE html>"},
+      {"corvanta://localhost/splash", 200, "text/html", "<!DOCTYPE html>"},
+      {"corvanta://localhost/", 500, "text/plain", "asset not found: index.html"},
+  };
+  ASSERT_TRUE(m_session->wait_for_op("tray", 10s));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    m_session->send({{"op", "fetch"}, {"url", c.url}});
+    auto response = m_session->wait_for_op("response", 5s);
+    ASSERT_TRUE(response);
+    EXPECT_EQ((*response)["status"], c.status);
+    EXPECT_EQ((*response)["headers"]["Content-Type"], c.type);
+    EXPECT_EQ((*response)["headers"]["Access-Control-Allow-Origin"], "corvanta://localhost");
+    EXPECT_FALSE((*response)["headers"].contains("Content-Security-Policy"));
+    auto body = base64_decode((*response)["body_base64"]);
+    EXPECT_EQ(body.rfind(c.body_start, 0), 0u) << body.substr(0, 80);
+  }
+}
+
+TEST_F(Spine, ClosingTheLastWindowEndsWithStatusZero) {
+  ASSERT_TRUE(m_session->wait_for_op("tray", 10s));
+  m_session->send({{"op", "close-window"}, {"label", "main"}});
+  auto status = m_session->wait_exit(15s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+}
+
+TEST_F(Spine, TerminationSignalEndsTheLoopWithStatusZeroAndLeavesTheServerAlone) {
+  ASSERT_TRUE(m_session->wait_for_op("tray", 10s));
+  kill(m_session->pid(), SIGTERM);
+  auto status = m_session->wait_exit(5s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  for (const auto& r : m_session->history()) {
+    EXPECT_FALSE(is_op(r, "log") &&
+                 r["message"].get<std::string>().find("shutdown signal") != std::string::npos)
+        << r.dump();
+  }
+}
+
+}  // namespace
+}  // namespace corvanta::testing
