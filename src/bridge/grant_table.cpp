@@ -54,9 +54,9 @@ PageOrigin classify_origin(std::string_view url) {
                                                                   : PageOrigin::Remote;
 }
 
-Result<GrantTable> GrantTable::create(const GrantTableSpec& spec) {
+Result<GrantTable> GrantTable::create(const GrantTableSpec& definition) {
   GrantTable table;
-  for (const GrantSpec& grant : spec.grants) {
+  for (const GrantSpec& grant : definition.grants) {
     for (auto patterns : {grant.windows, grant.webviews, grant.remote}) {
       for (std::string_view pattern : patterns)
         if (auto checked = check_wildcard_pattern(pattern); !checked)
@@ -71,7 +71,7 @@ Result<GrantTable> GrantTable::create(const GrantTableSpec& spec) {
         .scope = std::nullopt,
     });
   }
-  for (std::string_view key : spec.denied) table.m_denied.emplace(key);
+  for (std::string_view key : definition.denied) table.m_denied.emplace(key);
   return table;
 }
 

@@ -57,7 +57,7 @@ struct Requester {
 class GrantTable {
  public:
   // Fails when a window or web-view pattern is not a well-formed wildcard pattern.
-  static Result<GrantTable> create(const GrantTableSpec& spec);
+  static Result<GrantTable> create(const GrantTableSpec& definition);
 
   // The grant that lets `requester` run `key`, or nothing (a refusal).
   const OperationGrant* find(std::string_view key, const Requester& requester) const;

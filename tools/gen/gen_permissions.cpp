@@ -261,9 +261,9 @@ int main(int argc, char** argv) {
   out += fmt::format("\nconstexpr GrantSpec kGrants[] = {{\n{}}};\n\n", rows);
   out += "}  // namespace\n\n";
   out += "const GrantTableSpec& builtin_grant_spec() noexcept {\n";
-  out += fmt::format("  static const GrantTableSpec spec{{kGrants, {}}};\n",
+  out += fmt::format("  static const GrantTableSpec definition{{kGrants, {}}};\n",
                      denied_list.empty() ? "{}" : denied_name);
-  out += "  return spec;\n}\n\n}  // namespace corvanta::bridge\n";
+  out += "  return definition;\n}\n\n}  // namespace corvanta::bridge\n";
 
   const std::string temporary = output + ".tmp";
   {

@@ -77,9 +77,9 @@ std::string refusal(const std::string& key) {
 
 TEST_F(BridgeE2e, ServerPagesAndForgedKeysAreRefusedAndNothingRuns) {
   // The server's page may run none of the granted operations, process exit included.
-  const auto& spec = bridge::builtin_grant_spec();
-  ASSERT_EQ(spec.grants.size(), 98u);
-  for (const auto& grant : spec.grants) {
+  const auto& definition = bridge::builtin_grant_spec();
+  ASSERT_EQ(definition.grants.size(), 98u);
+  for (const auto& grant : definition.grants) {
     const std::string key(grant.key);
     expect_refused(key, kServer, refusal(key));
     expect_refused(key, "http://127.0.0.1:4890/some/page?x=1#y", refusal(key));
