@@ -114,5 +114,41 @@ TEST_F(Spine, TerminationSignalEndsTheLoopWithStatusZeroAndLeavesTheServerAlone)
   }
 }
 
+TEST_F(Spine, OnlyACompletedLeftClickOrTheExactShowItemBringsTheWindowForward) {
+  struct Case {
+    json action;
+    bool shows;
+  };
+  const std::vector<Case> cases = {
+      {{{"op", "tray-click"}, {"button", "left"}, {"state", "down"}}, false},
+      {{{"op", "tray-click"}, {"button", "right"}, {"state", "up"}}, false},
+      {{{"op", "tray-click"}, {"button", "middle"}, {"state", "up"}}, false},
+      {{{"op", "tray-click"}, {"kind", "double-click"}, {"button", "left"}}, false},
+      {{{"op", "tray-menu"}, {"id", "Show"}}, false},
+      {{{"op", "tray-menu"}, {"id", "show "}}, false},
+      {{{"op", "tray-menu"}, {"id", "QUIT"}}, false},
+      {{{"op", "tray-menu"}, {"id", "quit "}}, false},
+      {{{"op", "tray-click"}, {"button", "left"}, {"state", "up"}}, true},
+      {{{"op", "tray-menu"}, {"id", "show"}}, true},
+  };
+  ASSERT_TRUE(m_session->wait_for_op("tray", 10s));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action.dump());
+    m_session->send(c.action);
+    m_session->send({{"op", "get-state"}});
+    bool shown = false;
+    auto state = m_session->wait_for(
+        [&](const json& r) {
+          if (is_op(r, "show")) shown = true;
+          return is_op(r, "state");
+        },
+        5s);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(shown, c.shows);
+    EXPECT_EQ((*state)["windows"][0]["visible"], c.shows || shown);
+  }
+  EXPECT_FALSE(m_session->wait_exit(200ms)) << "no tray action above may end the run";
+}
+
 }  // namespace
 }  // namespace corvanta::testing
