@@ -3,21 +3,16 @@
 #include <curl/curl.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <string_view>
 #include <thread>
 
 #include "app/app_shell.h"
+#include "platform/curl_handles.h"
 #include "server/fatal_dialog.h"
 
 namespace corvanta {
 
 namespace {
-
-void ensure_curl_initialized() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct HeadState {
   long status = 0;
@@ -50,11 +45,9 @@ size_t discard_body(char*, size_t, size_t, void*) {
 }  // namespace
 
 struct HealthProbe::Handle {
+  CurlEasy easy;
   CURL* curl = nullptr;
   HeadState head;
-  ~Handle() {
-    if (curl) curl_easy_cleanup(curl);
-  }
 };
 
 HealthProbe::HealthProbe(std::unique_ptr<Handle> handle) : m_handle(std::move(handle)) {}
@@ -63,9 +56,10 @@ HealthProbe& HealthProbe::operator=(HealthProbe&&) noexcept = default;
 HealthProbe::~HealthProbe() = default;
 
 Result<HealthProbe> HealthProbe::create(std::chrono::milliseconds timeout) {
-  ensure_curl_initialized();
+  ensure_curl_initialised();
   auto handle = std::make_unique<Handle>();
-  handle->curl = curl_easy_init();
+  handle->easy.reset(curl_easy_init());
+  handle->curl = handle->easy.get();
   if (!handle->curl) return fail("could not create the HTTP client");
   CURL* curl = handle->curl;
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
@@ -110,7 +104,7 @@ HealthOutcome wait_for_health(const HealthGateSettings& settings) {
 }
 
 Result<std::string> normalize_url(const std::string& url) {
-  ensure_curl_initialized();
+  ensure_curl_initialised();
   CURLU* handle = curl_url();
   if (!handle) return fail("out of memory");
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> owner(handle, curl_url_cleanup);

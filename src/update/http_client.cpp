@@ -7,21 +7,11 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/curl_handles.h"
+
 namespace corvanta {
 
 namespace {
-
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-void ensure_curl_initialised() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct BodySink {
   std::string body;
@@ -53,10 +43,10 @@ long timeout_option(const RequestTimeout& timeout) {
 Result<HttpResponse> http_get(const std::string& url, const RequestSettings& settings,
                               const HttpClientOptions& client, std::size_t max_body) {
   ensure_curl_initialised();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURL, CurlEasyDeleter> easy(curl_easy_init());
   if (!easy) return fail(Error::Kind::Other, "failed to create an HTTP client");
 
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  std::unique_ptr<curl_slist, CurlSlistDeleter> headers;
   for (const auto& [name, value] : settings.headers) {
     // "Name;" is the client's spelling for a header with an empty value.
     std::string line =

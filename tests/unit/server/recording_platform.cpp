@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <future>
+
 namespace corvanta::testing {
 
 class RecordingPlatform::RecordingWindow final : public platform::Window {
@@ -96,8 +98,15 @@ int run_shell_with_task(const std::shared_ptr<RecordingPlatform::Log>& log, bool
   AppConfig config;
   if (with_main_window) config.windows.push_back(WindowSettings{.label = "main", .visible = false});
   AppShell app(std::move(config), std::make_unique<RecordingPlatform>(log));
-  app.set_setup([task](AppShell& shell) -> Result<void> {
-    shell.spawn_task([&shell, task] { task(shell); });
+  // The task may still be running when the loop ends (it requests exit and goes on); the shell
+  // must outlive it, or a later call would reach a destroyed one.
+  auto finished = std::make_shared<std::promise<void>>();
+  auto task_done = finished->get_future();
+  app.set_setup([task, finished](AppShell& shell) -> Result<void> {
+    shell.spawn_task([&shell, task, finished] {
+      task(shell);
+      finished->set_value();
+    });
     return {};
   });
 
@@ -115,6 +124,7 @@ int run_shell_with_task(const std::shared_ptr<RecordingPlatform::Log>& log, bool
   }
   done_cv.notify_all();
   watchdog.join();
+  task_done.wait_for(limit);
   return code;
 }
 
