@@ -11,12 +11,13 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// A server that never answers on the health address and leaves when told to.
+// A server that never answers on the health address and leaves when told to or when the shell
+// is gone.
 constexpr const char* kQuietServer =
     "#!/bin/sh\n"
     "trap 'exit 0' TERM\n"
     "echo started\n"
-    "while :; do sleep 0.1; done\n";
+    "while kill -0 $PPID 2>/dev/null; do sleep 0.1; done\n";
 
 std::string base64_decode(const std::string& text) {
   static const std::string alphabet =
