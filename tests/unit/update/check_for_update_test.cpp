@@ -274,12 +274,16 @@ TEST_F(CheckForUpdate, TimeoutLimitsEachRequest) {
   }
   released.notify_all();
   ASSERT_FALSE(result);
-  EXPECT_NE(result.error().message.find("timed out"), std::string::npos) << result.error().message;
+  // curl words a time-out after the phase it hit ("timed out", "SSL connection timeout").
+  auto is_timeout = [](const std::string& text) {
+    return text.find("timed out") != std::string::npos || text.find("timeout") != std::string::npos;
+  };
+  EXPECT_TRUE(is_timeout(result.error().message)) << result.error().message;
   EXPECT_GE(elapsed, std::chrono::milliseconds(1300));
   EXPECT_LT(elapsed, std::chrono::seconds(8));
 
   ASSERT_FALSE(zero);
-  EXPECT_NE(zero.error().message.find("timed out"), std::string::npos) << zero.error().message;
+  EXPECT_TRUE(is_timeout(zero.error().message)) << zero.error().message;
   EXPECT_LT(zero_elapsed, std::chrono::seconds(5));
 
   auto prompt = serve(serve_json(manifest("2.0.9")));
