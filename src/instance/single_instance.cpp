@@ -13,8 +13,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "app/tray.h"
@@ -108,21 +106,6 @@ Result<LaunchMessage> receive_launch_message(int fd, int wake_fd) {
 }
 
 }  // namespace
-
-std::vector<std::string> current_process_arguments() {
-  std::ifstream file("/proc/self/cmdline", std::ios::binary);
-  const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  // Every argument, the last included, is terminated by a zero byte.
-  std::vector<std::string> args;
-  std::size_t start = 0;
-  while (start < bytes.size()) {
-    auto end = bytes.find('\0', start);
-    if (end == std::string::npos) end = bytes.size();
-    args.push_back(bytes.substr(start, end - start));
-    start = end + 1;
-  }
-  return args;
-}
 
 std::optional<std::string> current_working_directory() {
   std::string buffer(PATH_MAX, '\0');

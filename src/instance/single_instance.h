@@ -13,6 +13,7 @@
 
 #include "app/app_shell.h"
 #include "platform/error.h"
+#include "platform/process_arguments.h"
 #include "platform/unique_fd.h"
 
 namespace corvanta {
@@ -29,8 +30,6 @@ inline constexpr std::chrono::seconds kLaunchMessageTimeLimit{5};
 // How long a launch waits for another copy that holds the take-over lock to start answering.
 inline constexpr std::chrono::seconds kTakeoverWait{5};
 
-// This process's arguments, including the program path as invoked.
-std::vector<std::string> current_process_arguments();
 // This process's working directory, if it can be determined.
 std::optional<std::string> current_working_directory();
 

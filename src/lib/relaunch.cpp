@@ -4,10 +4,9 @@
 #include <spawn.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 
 #include "app/diagnostics.h"
+#include "platform/process_arguments.h"
 #include "update/bundle_executable.h"
 
 extern char** environ;
@@ -54,15 +53,7 @@ Result<pid_t> start_detached(const std::filesystem::path& program,
 }
 
 std::vector<std::string> current_arguments_after_program() {
-  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-  std::string raw((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  for (std::size_t start = 0; start < raw.size();) {
-    auto end = raw.find('\0', start);
-    if (end == std::string::npos) end = raw.size();
-    args.emplace_back(raw.substr(start, end - start));
-    start = end + 1;
-  }
+  auto args = current_process_arguments();
   if (!args.empty()) args.erase(args.begin());
   return args;
 }

@@ -7,12 +7,12 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <system_error>
 
 #include "app/app_shell.h"
+#include "platform/process_arguments.h"
 #include "server/child_process.h"
 #include "server/fatal_dialog.h"
 #include "server/health_gate.h"
@@ -34,10 +34,8 @@ bool same_file(const fs::path& a, const char* b) {
 }
 
 std::string first_argument() {
-  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-  std::string argv0;
-  std::getline(cmdline, argv0, '\0');
-  return argv0;
+  auto args = current_process_arguments();
+  return args.empty() ? std::string() : args.front();
 }
 
 // The path the process was started through, resolved the way exec resolved it: relative to the
