@@ -1,15 +1,11 @@
 #include "lib/relaunch.h"
 
-#include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
-
 #include "app/diagnostics.h"
+#include "platform/clean_spawn.h"
 #include "platform/process_arguments.h"
 #include "update/bundle_executable.h"
-
-extern char** environ;
 
 namespace corvanta {
 
@@ -29,27 +25,9 @@ const std::filesystem::path g_executable_at_start = read_running_executable();
 
 Result<pid_t> start_detached(const std::filesystem::path& program,
                              const std::vector<std::string>& arguments) {
-  std::string program_text = program.string();
-  std::vector<char*> argv;
-  argv.push_back(program_text.data());
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-
-  // The shell ignores SIGPIPE and its threads may block signals; the new copy starts clean.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  int spawned = posix_spawn(&pid, program_text.c_str(), nullptr, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (spawned != 0) return std::unexpected(errno_error(spawned));
-  return pid;
+  std::vector<std::string> argv{program.string()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return spawn_clean(argv, SearchPath::No);
 }
 
 std::vector<std::string> current_arguments_after_program() {

@@ -1,13 +1,11 @@
 #include "update/privileged_runner.h"
 
 #include <fmt/format.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 
-extern char** environ;
+#include "platform/clean_spawn.h"
 
 namespace corvanta {
 
@@ -82,26 +80,9 @@ std::string build_admin_applescript(const std::filesystem::path& staging,
 }
 
 Result<int> run_program_and_wait(const std::vector<std::string>& argv) {
-  if (argv.empty()) return fail(Error::Kind::InvalidInput, "no program to run");
-  std::vector<char*> pointers;
-  pointers.reserve(argv.size() + 1);
-  for (const auto& argument : argv) pointers.push_back(const_cast<char*>(argument.c_str()));
-  pointers.push_back(nullptr);
-
-  // The shell ignores SIGPIPE and its threads may block signals; the child starts clean.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  int spawned = posix_spawnp(&pid, pointers[0], nullptr, &attr, pointers.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (spawned != 0) return std::unexpected(errno_error(spawned));
+  auto started = spawn_clean(argv, SearchPath::Yes);
+  if (!started) return std::unexpected(started.error());
+  const pid_t pid = *started;
 
   int status = 0;
   pid_t waited = 0;
