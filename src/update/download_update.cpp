@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <memory>
 #include <mutex>
 
@@ -79,13 +78,6 @@ std::string_view reason_phrase(long status) {
     case 511: return "Network Authentication Required";
     default: return "<unknown status code>";
   }
-}
-
-long timeout_option(const RequestTimeout& timeout) {
-  if (timeout.seconds > static_cast<std::uint64_t>(LONG_MAX) / 1000) return LONG_MAX;
-  std::uint64_t total = timeout.total_milliseconds();
-  // For the client 0 means "no limit"; a zero limit has to expire at once instead.
-  return total == 0 ? 1 : static_cast<long>(total);
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -233,24 +225,7 @@ Result<DownloadedBody> download_update(const DownloadRequest& request,
 
   char error_buffer[CURL_ERROR_SIZE] = {};
   CURL* h = easy.get();
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!client.ca_bundle_file.empty())
-    curl_easy_setopt(h, CURLOPT_CAINFO, client.ca_bundle_file.c_str());
-  curl_easy_setopt(h, CURLOPT_USERAGENT, kUpdaterUserAgent.data());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  // An explicit empty proxy keeps the client from reading proxy variables of the environment.
-  curl_easy_setopt(h, CURLOPT_PROXY, request.settings.proxy ? request.settings.proxy->c_str() : "");
-  if (request.settings.timeout)
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_option(*request.settings.timeout));
+  configure_update_request(h, request.url, request.settings, client, headers.get(), error_buffer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);

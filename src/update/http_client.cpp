@@ -40,6 +40,28 @@ long timeout_option(const RequestTimeout& timeout) {
 
 }  // namespace
 
+void configure_update_request(CURL* h, const std::string& url, const RequestSettings& settings,
+                              const HttpClientOptions& client, curl_slist* headers,
+                              char* error_buffer) {
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!client.ca_bundle_file.empty())
+    curl_easy_setopt(h, CURLOPT_CAINFO, client.ca_bundle_file.c_str());
+  curl_easy_setopt(h, CURLOPT_USERAGENT, kUpdaterUserAgent.data());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  // An explicit empty proxy keeps the client from reading proxy variables of the environment.
+  curl_easy_setopt(h, CURLOPT_PROXY, settings.proxy ? settings.proxy->c_str() : "");
+  if (settings.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_option(*settings.timeout));
+}
+
 Result<HttpResponse> http_get(const std::string& url, const RequestSettings& settings,
                               const HttpClientOptions& client, std::size_t max_body) {
   ensure_curl_initialised();
@@ -60,24 +82,8 @@ Result<HttpResponse> http_get(const std::string& url, const RequestSettings& set
   BodySink sink{.body = {}, .limit = max_body, .overflowed = false};
   char error_buffer[CURL_ERROR_SIZE] = {};
   CURL* h = easy.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!client.ca_bundle_file.empty())
-    curl_easy_setopt(h, CURLOPT_CAINFO, client.ca_bundle_file.c_str());
-  curl_easy_setopt(h, CURLOPT_USERAGENT, kUpdaterUserAgent.data());
+  configure_update_request(h, url, settings, client, headers.get(), error_buffer);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  // An explicit empty proxy keeps the client from reading proxy variables of the environment.
-  curl_easy_setopt(h, CURLOPT_PROXY, settings.proxy ? settings.proxy->c_str() : "");
-  if (settings.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_option(*settings.timeout));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
 

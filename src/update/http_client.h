@@ -1,5 +1,7 @@
 #pragma once
 
+#include <curl/curl.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -23,6 +25,13 @@ struct HttpResponse {
   long status = 0;
   std::string body;
 };
+
+// Sets what every request of the updater shares on `easy`: GET of `url` over HTTPS only (also
+// after redirects, at most 10), certificate and host-name verification, the User-Agent, the
+// request settings' headers, proxy and time limit, and no proxy from the environment.
+void configure_update_request(CURL* easy, const std::string& url, const RequestSettings& settings,
+                              const HttpClientOptions& client, curl_slist* headers,
+                              char* error_buffer);
 
 // GET over HTTPS with certificate and host-name verification, at most 10 redirects (HTTPS
 // only), the request settings' headers, proxy and time limit, and no proxy from the
