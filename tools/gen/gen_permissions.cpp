@@ -28,6 +28,8 @@
 #include <tuple>
 #include <vector>
 
+#include "write_output.h"
+
 namespace {
 
 using nlohmann::json;
@@ -265,14 +267,6 @@ int main(int argc, char** argv) {
                      denied_list.empty() ? "{}" : denied_name);
   out += "  return definition;\n}\n\n}  // namespace corvanta::bridge\n";
 
-  const std::string temporary = output + ".tmp";
-  {
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    if (!file) die(fmt::format("cannot write {}", temporary));
-    file << out;
-    if (!file.flush()) die(fmt::format("cannot write {}", temporary));
-  }
-  if (std::rename(temporary.c_str(), output.c_str()) != 0)
-    die(fmt::format("cannot move {} into place", output));
+  if (auto failure = corvanta::gen::write_output(output, out)) die(*failure);
   return 0;
 }

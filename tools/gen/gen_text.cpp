@@ -13,6 +13,8 @@
 #include <iterator>
 #include <string>
 
+#include "write_output.h"
+
 namespace {
 
 [[noreturn]] void die(const std::string& message) {
@@ -49,14 +51,6 @@ int main(int argc, char** argv) {
                      text.size());
   if (!space.empty()) out += fmt::format("\n}}  // namespace {}\n", space);
 
-  const std::string temporary = output + ".tmp";
-  {
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    if (!file) die(fmt::format("cannot write {}", temporary));
-    file << out;
-    if (!file.flush()) die(fmt::format("cannot write {}", temporary));
-  }
-  if (std::rename(temporary.c_str(), output.c_str()) != 0)
-    die(fmt::format("cannot move {} into place", output));
+  if (auto failure = corvanta::gen::write_output(output, out)) die(*failure);
   return 0;
 }
