@@ -1,0 +1,365 @@
+"""Start-up benchmark: the shell next to a bare WebKitGTK program, in interleaved pairs.
+
+Run it through `bench/run startup`, which gives it a private /tmp and loopback, an X server and a
+session bus. Each pair runs both programs in turn (the order alternates from pair to pair), so a
+machine that is busy with other work slows both sides of a pair alike; every figure is reported
+as the ratio shell / bare per pair, with min, median and max over the pairs.
+
+Figures:
+  load        exec -> the server page's load handler ran (the server is healthy from the start)
+  rss         UI process peak RSS (VmHWM, read just before the program is stopped)
+  second      a second launch of the shell, exec -> exit, against a program that only runs
+              gtk_init (gtk_init_only); a plain C client (hand_off_client) shows the floor
+  handover    server healthy -> GET / (the server turns healthy about a second after exec);
+              the bare side is `bare_webview --probe`, which does the same probe-and-navigate steps
+  idle        CPU time of the program and its web processes over a window with the page shown
+"""
+
+import argparse
+import glob
+import json
+import os
+import random
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TRACE_VARIABLE = "CORVANTA_STARTUP_TRACE"
+
+
+def now():
+    return time.monotonic_ns()
+
+
+def ms(ns):
+    return ns / 1e6
+
+
+def read(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def children_map():
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        stat = read(f"/proc/{entry}/stat")
+        if not stat:
+            continue
+        # The command name may hold spaces and parentheses; the fields after it do not.
+        fields = stat[stat.rfind(")") + 2:].split()
+        parents.setdefault(int(fields[1]), []).append(int(entry))
+    return parents
+
+
+def process_tree(pid):
+    parents = children_map()
+    tree, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        tree.append(p)
+        todo.extend(parents.get(p, []))
+    return tree
+
+
+def cpu_ns(pids):
+    """Run time of every thread of these processes, in nanoseconds (scheduler accounting)."""
+    total = 0
+    for pid in pids:
+        for task in glob.glob(f"/proc/{pid}/task/*/schedstat"):
+            text = read(task)
+            if text:
+                total += int(text.split()[0])
+    return total
+
+
+def alive(pid):
+    stat = read(f"/proc/{pid}/stat")
+    return bool(stat) and stat[stat.rfind(")") + 2] != "Z"
+
+
+def peak_rss_kib(pid):
+    for line in read(f"/proc/{pid}/status").splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+    return None
+
+
+def machine_busy():
+    fields = [int(x) for x in read("/proc/stat").splitlines()[0].split()[1:]]
+    idle = fields[3] + fields[4]
+    return sum(fields), idle
+
+
+def wait_until(predicate, timeout_s, step_s=0.002):
+    deadline = time.monotonic() + timeout_s
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step_s)
+    return None
+
+
+class FakeServer:
+    def __init__(self):
+        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "fake_server.py")],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        if self.proc.stdout.readline().strip() != "ready":
+            raise SystemExit("the fake server did not start")
+
+    def arm(self, delay_ns):
+        self.proc.stdin.write(f"arm {delay_ns}\n")
+        self.proc.stdin.flush()
+        self.proc.stdout.readline()
+
+    def report(self):
+        self.proc.stdin.write("report\n")
+        self.proc.stdin.flush()
+        return json.loads(self.proc.stdout.readline())
+
+    def wait_for(self, name, timeout_s):
+        return wait_until(lambda: self.report()[name], timeout_s, 0.005)
+
+
+class Program:
+    """One of the two programs compared: how to start it and how to stop it."""
+
+    def __init__(self, name, argv, env):
+        self.name, self.argv, self.env = name, argv, env
+
+    def start(self, extra_args=(), extra_env=None):
+        env = dict(self.env, **(extra_env or {}))
+        started = now()
+        proc = subprocess.Popen(self.argv + list(extra_args), env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return proc, started
+
+
+def stop(proc):
+    tree = process_tree(proc.pid)
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    # Web processes and the shell's server follow their parent; make sure none is left to eat
+    # the next run's CPU.
+    def gone():
+        return not any(alive(p) for p in tree[1:])
+    if not wait_until(gone, 3, 0.01):
+        for p in tree[1:]:
+            try:
+                os.kill(p, signal.SIGKILL)
+            except OSError:
+                pass
+        wait_until(gone, 3, 0.01)
+
+
+def run_load(program, server, args, extra_args=(), extra_env=None):
+    """exec -> load handler, peak RSS and idle CPU of one run."""
+    server.arm(0)
+    proc, started = program.start(extra_args, extra_env)
+    loaded = server.wait_for("loaded", 20)
+    result = {"load_ms": ms(loaded - started) if loaded else None}
+    if loaded:
+        time.sleep(args.settle)
+        tree = process_tree(proc.pid)
+        before = cpu_ns(tree)
+        time.sleep(args.idle_seconds)
+        result["idle_ms_per_10s"] = ms(cpu_ns(tree) - before) * 10 / args.idle_seconds
+    result["rss_mib"] = (peak_rss_kib(proc.pid) or 0) / 1024
+    return proc, result
+
+
+def run_handover(program, server, extra_args=()):
+    # Healthy 300-500 ms after the first probe: anywhere in the third or fourth probe cycle.
+    server.arm(int(random.uniform(0.3, 0.5) * 1e9))
+    proc, started = program.start(extra_args)
+    root = server.wait_for("root", 20)
+    report = server.report()
+    stop(proc)
+    if not root:
+        return {"handover_ms": None}
+    return {"handover_ms": ms(root - report["healthy"]),
+            "ok_to_root_ms": ms(root - report["first_ok"]) if report["first_ok"] else None,
+            "first_probe_ms": ms(report["first_probe"] - started) if report["first_probe"] else None}
+
+
+def timed_exit(program, extra_args=()):
+    proc, started = program.start(extra_args)
+    code = proc.wait()
+    return ms(now() - started), code
+
+
+def make_bundle(build, workdir):
+    """The shell as it ships: its executable with a server beside it. The server here only stays
+    up (it ends when the shell closes its input); the answers come from the fake server."""
+    bundle = os.path.join(workdir, "bundle")
+    os.makedirs(bundle)
+    shutil.copy2(os.path.join(build, "bin", "corvanta"), bundle)
+    server = os.path.join(bundle, "corvanta-server")
+    with open(server, "w") as f:
+        f.write("#!/bin/sh\nexec cat >/dev/null\n")
+    os.chmod(server, 0o755)
+    return os.path.join(bundle, "corvanta")
+
+
+def spread(values):
+    values = [v for v in values if v is not None]
+    if not values:
+        return None
+    return min(values), statistics.median(values), max(values)
+
+
+def fmt_spread(values, digits=1, unit=""):
+    s = spread(values)
+    if not s:
+        return "–"
+    lo, mid, hi = s
+    return f"{mid:.{digits}f}{unit} ({lo:.{digits}f}–{hi:.{digits}f})"
+
+
+def ratio_list(a, b):
+    return [x / y for x, y in zip(a, b) if x is not None and y not in (None, 0)]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default=os.path.join(HERE, "..", "build"))
+    parser.add_argument("--pairs", type=int, default=15)
+    parser.add_argument("--second-launches", type=int, default=3,
+                        help="second launches (and gtk_init runs) per pair")
+    parser.add_argument("--idle-seconds", type=float, default=5.0)
+    parser.add_argument("--settle", type=float, default=2.0,
+                        help="seconds between the load handler and the idle window")
+    parser.add_argument("--json", help="write every run's figures to this file")
+    args = parser.parse_args()
+
+    build = os.path.abspath(args.build)
+    workdir = tempfile.mkdtemp(prefix="startup-bench-")
+    home = os.path.join(workdir, "home")
+    os.makedirs(home)
+    env = dict(os.environ, HOME=home, WEBKIT_DISABLE_COMPOSITING_MODE="1",
+               LIBGL_ALWAYS_SOFTWARE="1", NO_AT_BRIDGE="1")
+    env.pop(TRACE_VARIABLE, None)
+    shell = Program("shell", [make_bundle(build, workdir)], env)
+    bare = Program("bare", [os.path.join(build, "bin", "bare_webview")], env)
+    gtk_init = Program("gtk_init", [os.path.join(build, "bin", "gtk_init_only")], env)
+    client = Program("client", [os.path.join(build, "bin", "hand_off_client")], env)
+
+    # A desktop has a status-area host on its session bus; without one the tray gives up early.
+    tray_host = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "..", "tools", "sni-host"),
+                                  "serve"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    server = FakeServer()
+    time.sleep(0.5)
+
+    busy_start = machine_busy()
+    load_start = read("/proc/loadavg").split()[:3]
+    rows = []
+
+    # One unrecorded round warms the page cache and the web caches of both programs.
+    for program in (shell, bare):
+        proc, _ = run_load(program, server, argparse.Namespace(settle=0.2, idle_seconds=0.1))
+        stop(proc)
+
+    for pair in range(args.pairs):
+        order = (shell, bare) if pair % 2 == 0 else (bare, shell)
+        row = {"pair": pair, "order": [p.name for p in order]}
+        for program in order:
+            proc, result = run_load(program, server, args)
+            row[program.name] = result
+            if program is shell:
+                socket = (glob.glob("/tmp/*_si.sock") or [None])[0]
+                seconds, gtk_inits, hand_offs, codes = [], [], [], []
+                for _ in range(args.second_launches):
+                    duration, code = timed_exit(shell)
+                    seconds.append(duration)
+                    codes.append(code)
+                    gtk_inits.append(timed_exit(gtk_init)[0])
+                    if socket:
+                        hand_offs.append(timed_exit(client, [socket])[0])
+                row["second"] = {"shell_ms": seconds, "gtk_init_ms": gtk_inits,
+                                 "plain_client_ms": hand_offs, "exit_codes": codes}
+            stop(proc)
+        for program in order:
+            row[program.name].update(
+                run_handover(program, server, ["--probe"] if program is bare else []))
+        rows.append(row)
+        s, b = row["shell"], row["bare"]
+        print(f"pair {pair + 1}/{args.pairs}: load {s['load_ms']:.0f}/{b['load_ms']:.0f} ms, "
+              f"rss {s['rss_mib']:.1f}/{b['rss_mib']:.1f} MiB, "
+              f"second {statistics.median(row['second']['shell_ms']):.1f}/"
+              f"{statistics.median(row['second']['gtk_init_ms']):.1f} ms, "
+              f"handover {s['handover_ms']:.0f}/{b['handover_ms']:.0f} ms, "
+              f"idle {s['idle_ms_per_10s']:.1f}/{b['idle_ms_per_10s']:.1f} ms",
+              file=sys.stderr, flush=True)
+
+    busy_end = machine_busy()
+    load_end = read("/proc/loadavg").split()[:3]
+    server.proc.kill()
+    tray_host.kill()
+    shutil.rmtree(workdir, ignore_errors=True)
+
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(rows, f, indent=1)
+
+    def col(side, key):
+        return [r[side][key] for r in rows]
+
+    second_shell = [statistics.median(r["second"]["shell_ms"]) for r in rows]
+    second_bare = [statistics.median(r["second"]["gtk_init_ms"]) for r in rows]
+    plain = [statistics.median(r["second"]["plain_client_ms"]) for r in rows
+             if r["second"]["plain_client_ms"]]
+    bad_codes = sorted({c for r in rows for c in r["second"]["exit_codes"] if c != 0})
+
+    table = [
+        ("exec → server page's load handler ran (server healthy at once)",
+         col("shell", "load_ms"), col("bare", "load_ms"), " ms", 0, "≤ 1.05"),
+        ("UI process peak RSS", col("shell", "rss_mib"), col("bare", "rss_mib"), " MiB", 1,
+         "≤ 1.03"),
+        ("second launch, exec → exit (bare: gtk_init alone)", second_shell, second_bare, " ms", 1,
+         "≤ 0.3"),
+        ("server healthy → GET / (bare: same probe steps)", col("shell", "handover_ms"),
+         col("bare", "handover_ms"), " ms", 0, "at the floor"),
+        ("idle CPU, page shown, per 10 s", col("shell", "idle_ms_per_10s"),
+         col("bare", "idle_ms_per_10s"), " ms", 1, "≤ 1.1"),
+    ]
+    cores = os.cpu_count()
+    busy = 100 * (1 - (busy_end[1] - busy_start[1]) / max(1, busy_end[0] - busy_start[0]))
+    print()
+    print(f"{args.pairs} interleaved pairs; medians with (min–max) over the pairs; "
+          f"{cores} cores, machine busy {busy:.0f} % over the run (all processes), "
+          f"load average {' '.join(load_start)} at the start, {' '.join(load_end)} at the end")
+    print()
+    print("| figure | shell | bare web view | ratio | target |")
+    print("|---|---|---|---|---|")
+    for name, a, b, unit, digits, target in table:
+        print(f"| {name} | {fmt_spread(a, digits, unit)} | {fmt_spread(b, digits, unit)} | "
+              f"{fmt_spread(ratio_list(a, b), 2)} | {target} |")
+    print()
+    print(f"- a plain C client hands off in {fmt_spread(plain, 2, ' ms')}")
+    print(f"- shell, first 2xx answer → GET /: {fmt_spread(col('shell', 'ok_to_root_ms'), 1, ' ms')}"
+          f"; bare: {fmt_spread(col('bare', 'ok_to_root_ms'), 1, ' ms')}")
+    print(f"- shell, exec → first health probe: "
+          f"{fmt_spread(col('shell', 'first_probe_ms'), 0, ' ms')}; bare: "
+          f"{fmt_spread(col('bare', 'first_probe_ms'), 0, ' ms')}")
+    if bad_codes:
+        print(f"- WARNING: second launches ended with status {bad_codes}")
+
+
+if __name__ == "__main__":
+    main()
