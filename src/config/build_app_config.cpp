@@ -9,7 +9,7 @@ namespace corvanta {
 Result<AppConfig> build_app_config() {
   AppConfig config;
   config.product_name = "Corvanta";
-  config.version = "2.0.8";
+  config.version = std::string(build_settings::kVersion);
   config.identifier = std::string(build_settings::kIdentifier);
   config.authors = "Velmora";
   config.description = "Corvanta desktop";

@@ -48,6 +48,7 @@ class MinisignKeys {
  public:
   MinisignKeys();
   const std::filesystem::path& public_key_file() const { return m_public; }
+  const std::filesystem::path& secret_key_file() const { return m_secret; }
   std::string public_key_text() const;
   // Signs `data`; `legacy` selects the whole-data algorithm instead of the pre-hashed one.
   std::string sign(
