@@ -12,8 +12,8 @@ namespace corvanta {
 // The unpacked size of an update is capped at 1 GiB. The staging folder lies beside the
 // installed bundle, so for a system-wide copy it fills the root file system: the cap keeps a
 // small archive (gzip reaches 1000:1 on zeros) from filling the disk before anything notices.
-// Today's bundle unpacks to a few tens of MiB; 1 GiB leaves a wide margin for a real server
-// with its assets while staying far below the free space of any usable system.
+// Today's bundle unpacks to about 1.2 MiB and a real server with its assets to a few hundred
+// MiB at most; 1 GiB leaves that margin while staying below the free space of a usable system.
 inline constexpr std::uint64_t kMaxUnpackedBytes = 1ull << 30;
 
 // Each entry costs an inode even when empty; a bundle holds a few hundred files at most.

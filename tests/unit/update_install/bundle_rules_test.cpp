@@ -103,7 +103,9 @@ TEST(BundleMarker, OnlyAMarkedBundleOfThisApplicationWithoutAPackageManagerIsRep
   for (const auto& c : refused) {
     auto verdict = require_replaceable_bundle(c.bundle, kIdentifier);
     ASSERT_FALSE(verdict) << c.bundle;
-    if (!c.text.empty()) EXPECT_EQ(verdict.error().message, c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(verdict.error().message, c.text);
+    }
   }
 }
 
