@@ -9,6 +9,9 @@ line:
   arm DELAY_NS          forget what was recorded; healthy at once (0), or DELAY_NS after the
                         first probe arrives, so that the moment falls anywhere in the prober's
                         cycle
+  arm-at TIME_NS        forget what was recorded; healthy from that CLOCK_MONOTONIC time on
+  arm-spawned DELAY_NS  forget what was recorded; healthy DELAY_NS after a GET /spawned (which
+                        the benchmark's stand-in server sends when the shell has started it)
   report                one JSON line of CLOCK_MONOTONIC times: first_probe, healthy (when it
                         turned healthy), first_ok (the first 2xx answer sent), root (GET /),
                         loaded (the page's load handler ran); and probes (their count)
@@ -34,10 +37,13 @@ class State:
         self.lock = threading.Lock()
         self.arm(0)
 
-    def arm(self, delay):
+    def arm(self, delay, healthy=None, after_spawn=None):
         with self.lock:
             self.delay = delay
-            self.events = {"first_probe": None, "healthy": 0 if delay == 0 else None,
+            self.after_spawn = after_spawn
+            if healthy is None and delay == 0:
+                healthy = 0
+            self.events = {"spawned": None, "first_probe": None, "healthy": healthy,
                            "first_ok": None, "root": None, "loaded": None, "probes": 0}
 
     def note(self, name, when):
@@ -73,9 +79,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path == "/health":
             with STATE.lock:
                 STATE.events["probes"] += 1
-                if STATE.events["healthy"] is None:
+                if STATE.events["healthy"] is None and STATE.after_spawn is None:
                     STATE.events["healthy"] = now + STATE.delay
-                healthy = now >= STATE.events["healthy"]
+                healthy = STATE.events["healthy"] is not None and now >= STATE.events["healthy"]
             STATE.note("first_probe", now)
             if healthy:
                 STATE.note("first_ok", time.monotonic_ns())
@@ -83,6 +89,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif path == "/":
             STATE.note("root", now)
             self.answer(200, PAGE, "text/html; charset=utf-8")
+        elif path == "/spawned":
+            with STATE.lock:
+                if STATE.after_spawn is not None and STATE.events["spawned"] is None:
+                    STATE.events["spawned"] = now
+                    STATE.events["healthy"] = now + STATE.after_spawn
+            self.answer(204)
         elif path == "/loaded":
             STATE.note("loaded", now)
             self.answer(204)
@@ -110,6 +122,12 @@ def main():
             continue
         if words[0] == "arm":
             STATE.arm(int(words[1]))
+            print("armed", flush=True)
+        elif words[0] == "arm-at":
+            STATE.arm(0, int(words[1]))
+            print("armed", flush=True)
+        elif words[0] == "arm-spawned":
+            STATE.arm(0, None, int(words[1]))
             print("armed", flush=True)
         elif words[0] == "report":
             print(json.dumps(STATE.report()), flush=True)

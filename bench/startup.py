@@ -10,7 +10,7 @@ Figures:
   rss         UI process peak RSS (VmHWM, read just before the program is stopped)
   second      a second launch of the shell, exec -> exit, against a program that only runs
               gtk_init (gtk_init_only); a plain C client (hand_off_client) shows the floor
-  handover    server healthy -> GET / (the server turns healthy about a second after exec);
+  handover    server healthy -> GET / (the server turns healthy 5-5.25 s after exec);
               the bare side is `bare_webview --probe`, which does the same probe-and-navigate steps
   idle        CPU time of the program and its web processes over a window with the page shown
 """
@@ -118,8 +118,13 @@ class FakeServer:
         if self.proc.stdout.readline().strip() != "ready":
             raise SystemExit("the fake server did not start")
 
-    def arm(self, delay_ns):
-        self.proc.stdin.write(f"arm {delay_ns}\n")
+    def arm(self, delay_ns, at_ns=None, after_spawn_ns=None):
+        if after_spawn_ns is not None:
+            self.proc.stdin.write(f"arm-spawned {after_spawn_ns}\n")
+        elif at_ns is not None:
+            self.proc.stdin.write(f"arm-at {at_ns}\n")
+        else:
+            self.proc.stdin.write(f"arm {delay_ns}\n")
         self.proc.stdin.flush()
         self.proc.stdout.readline()
 
@@ -184,8 +189,10 @@ def run_load(program, server, args, extra_args=(), extra_env=None):
 
 
 def run_handover(program, server, extra_args=()):
-    # Healthy 300-500 ms after the first probe: anywhere in the third or fourth probe cycle.
-    server.arm(int(random.uniform(0.3, 0.5) * 1e9))
+    # Healthy 5-5.25 s after exec: anywhere in a probe cycle, and well after the start-up work
+    # that holds the UI thread (the first page load of a web view) has ended, so that this
+    # measures the hand-over alone.
+    server.arm(0, now() + int(random.uniform(5.0, 5.25) * 1e9))
     proc, started = program.start(extra_args)
     root = server.wait_for("root", 20)
     report = server.report()
@@ -197,10 +204,71 @@ def run_handover(program, server, extra_args=()):
             "first_probe_ms": ms(report["first_probe"] - started) if report["first_probe"] else None}
 
 
+def run_boot(shell, server, boot_s):
+    """exec -> load handler when the server needs `boot_s` after its start to turn healthy."""
+    server.arm(0, after_spawn_ns=int(boot_s * 1e9))
+    proc, started = shell.start()
+    loaded = server.wait_for("loaded", 30)
+    report = server.report()
+    stop(proc)
+    return {"boot_load_ms": ms(loaded - started) if loaded else None,
+            "spawned_ms": ms(report["spawned"] - started) if report["spawned"] else None}
+
+
 def timed_exit(program, extra_args=()):
     proc, started = program.start(extra_args)
     code = proc.wait()
     return ms(now() - started), code
+
+
+def read_trace(path, exec_ns):
+    """The marks of one trace file as (label, ms since exec), repeated events numbered."""
+    marks, seen = [], {}
+    for line in read(path).splitlines():
+        parts = line.split(" ", 1)
+        if len(parts) != 2:
+            continue
+        stamp, rest = int(parts[0]), parts[1]
+        event, detail = rest, ""
+        for known in ("load committed", "load finished", "probe answered", "navigate"):
+            if rest.startswith(known + " ") and rest != "navigate requested":
+                event, detail = known, rest[len(known) + 1:]
+        if event == "exec":
+            label = "exec (kernel, 10 ms steps) " + detail
+        else:
+            seen[event] = seen.get(event, 0) + 1
+            label = event if seen[event] == 1 else f"{event} #{seen[event]}"
+            if detail and event != "probe answered":
+                label += f" {detail}"
+            elif detail:
+                label += f" ({detail})"
+        marks.append((label, ms(stamp - exec_ns)))
+    return marks
+
+
+def trace_runs(shell, server, runs, workdir, healthy_after):
+    """Start-up and second-launch traces of the shell; prints the median of every mark."""
+    first, second = {}, {}
+    for run in range(runs):
+        path = os.path.join(workdir, f"trace-{run}")
+        server.arm(int(healthy_after * 1e9))
+        proc, started = shell.start(extra_env={TRACE_VARIABLE: path})
+        loaded = server.wait_for("loaded", 20)
+        time.sleep(0.5)
+        again = path + "-second"
+        launch, launched = shell.start(extra_env={TRACE_VARIABLE: again})
+        launch.wait()
+        for label, at in read_trace(again, launched) + [("exit", ms(now() - launched))]:
+            second.setdefault(label, []).append(at)
+        stop(proc)
+        for label, at in read_trace(path, started) + [("server page's load handler ran",
+                                                       ms(loaded - started))]:
+            first.setdefault(label, []).append(at)
+    for title, marks in (("start-up", first), ("second launch", second)):
+        print(f"\n{title}, ms since exec (median (min–max) of {runs} runs):\n")
+        print("| mark | ms |\n|---|---|")
+        for label, values in sorted(marks.items(), key=lambda item: statistics.median(item[1])):
+            print(f"| {label} | {fmt_spread(values, 1)} |")
 
 
 def make_bundle(build, workdir):
@@ -211,7 +279,12 @@ def make_bundle(build, workdir):
     shutil.copy2(os.path.join(build, "bin", "corvanta"), bundle)
     server = os.path.join(bundle, "corvanta-server")
     with open(server, "w") as f:
-        f.write("#!/bin/sh\nexec cat >/dev/null\n")
+        # It tells the fake server when it was started, then waits for its input to close.
+        f.write("#!/bin/bash\n"
+                "(exec 3<>/dev/tcp/127.0.0.1/4890 && "
+                "printf 'GET /spawned HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\n\\r\\n' >&3) "
+                "2>/dev/null\n"
+                "exec cat >/dev/null\n")
     os.chmod(server, 0o755)
     return os.path.join(bundle, "corvanta")
 
@@ -245,7 +318,16 @@ def main():
     parser.add_argument("--idle-seconds", type=float, default=5.0)
     parser.add_argument("--settle", type=float, default=2.0,
                         help="seconds between the load handler and the idle window")
+    parser.add_argument("--boot", type=float, default=1.0, metavar="SECONDS",
+                        help="how long the server takes to turn healthy after the shell started it, "
+                             "for the shell-only start-up figure")
     parser.add_argument("--json", help="write every run's figures to this file")
+    parser.add_argument("--trace", type=int, metavar="RUNS",
+                        help="instead of the pairs: RUNS start-ups and second launches of the "
+                             f"shell with {TRACE_VARIABLE} set; print the median of every mark")
+    parser.add_argument("--healthy-after", type=float, default=0, metavar="SECONDS",
+                        help="with --trace: the server turns healthy this long after the first "
+                             "probe (default: healthy at once)")
     args = parser.parse_args()
 
     build = os.path.abspath(args.build)
@@ -265,6 +347,13 @@ def main():
                                   "serve"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     server = FakeServer()
     time.sleep(0.5)
+
+    if args.trace:
+        trace_runs(shell, server, args.trace, workdir, args.healthy_after)
+        server.proc.kill()
+        tray_host.kill()
+        shutil.rmtree(workdir, ignore_errors=True)
+        return
 
     busy_start = machine_busy()
     load_start = read("/proc/loadavg").split()[:3]
@@ -297,6 +386,7 @@ def main():
         for program in order:
             row[program.name].update(
                 run_handover(program, server, ["--probe"] if program is bare else []))
+        row["shell"].update(run_boot(shell, server, args.boot))
         rows.append(row)
         s, b = row["shell"], row["bare"]
         print(f"pair {pair + 1}/{args.pairs}: load {s['load_ms']:.0f}/{b['load_ms']:.0f} ms, "
@@ -352,6 +442,9 @@ def main():
               f"{fmt_spread(ratio_list(a, b), 2)} | {target} |")
     print()
     print(f"- a plain C client hands off in {fmt_spread(plain, 2, ' ms')}")
+    print(f"- shell only, a server that turns healthy {args.boot:g} s after it was started: "
+          f"exec → load handler ran {fmt_spread(col('shell', 'boot_load_ms'), 0, ' ms')}, "
+          f"exec → server started {fmt_spread(col('shell', 'spawned_ms'), 0, ' ms')}")
     print(f"- shell, first 2xx answer → GET /: {fmt_spread(col('shell', 'ok_to_root_ms'), 1, ' ms')}"
           f"; bare: {fmt_spread(col('bare', 'ok_to_root_ms'), 1, ' ms')}")
     print(f"- shell, exec → first health probe: "
