@@ -14,9 +14,9 @@
 #include <random>
 #include <string>
 
-#include "update/base64_text.h"
-#include "update/install_update_bundle.h"
-#include "update/verify_update_signature.h"
+#include "base/base64.h"
+#include "update/download/verify_update_signature.h"
+#include "update/install/install_update_bundle.h"
 
 namespace {
 

@@ -1,3 +1,5 @@
 #include "lib/run.h"
 
-int main() { corvanta::run(); }
+int main(int argc, char** argv) {
+  corvanta::run(argc, argv);
+}

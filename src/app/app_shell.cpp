@@ -2,13 +2,16 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include "base/process_exit.h"
+#include "platform/system.h"
 
 namespace corvanta {
 
-AppShell::AppShell(AppConfig config, std::unique_ptr<platform::Platform> platform)
-    : m_config(std::move(config)), m_platform(std::move(platform)) {
+AppShell::AppShell(AppConfig config, std::unique_ptr<platform::Platform> platform,
+                   std::optional<std::vector<std::string>> arguments)
+    : m_config(std::move(config)),
+      m_arguments(arguments ? std::move(*arguments) : system::process_arguments()),
+      m_platform(std::move(platform)) {
   if (auto sink = m_platform->diagnostic_sink()) m_diagnostics.set_sink(std::move(sink));
 }
 
@@ -34,10 +37,8 @@ RunOutcome AppShell::run() {
     create_configured_windows();
     if (m_setup) {
       if (auto done = m_setup(*this); !done) {
-        std::fprintf(stderr, "error while running the setup step: %s\n",
-                     done.error().message.c_str());
-        std::fflush(stderr);
-        std::_Exit(101);
+        exit_process(101,
+                     fmt::format("error while running the setup step: {}", done.error().message));
       }
     }
     dispatch(ShellEvent{.kind = ShellEvent::Kind::Ready});
@@ -49,6 +50,10 @@ RunOutcome AppShell::run() {
     m_exiting = true;
     m_outcome = RunOutcome{.exit_code = 0, .relaunch = false};
     m_platform->quit();
+  };
+  handlers.on_reopen = [this](bool has_visible_windows) {
+    dispatch(
+        ShellEvent{.kind = ShellEvent::Kind::Reopen, .has_visible_windows = has_visible_windows});
   };
   m_platform->run(std::move(handlers));
   dispatch(ShellEvent{.kind = ShellEvent::Kind::Exit});
@@ -80,10 +85,8 @@ void AppShell::create_configured_windows() {
     options.bridge_handler = m_bridge_handler;
     auto window = m_platform->create_window(std::move(options));
     if (!window) {
-      std::fprintf(stderr, "error while creating window \"%s\": %s\n", settings.label.c_str(),
-                   window.error().message.c_str());
-      std::fflush(stderr);
-      std::_Exit(101);
+      exit_process(101, fmt::format("error while creating window \"{}\": {}", settings.label,
+                                    window.error().message));
     }
     std::lock_guard lock(m_windows_mutex);
     m_window_labels.insert(settings.label);
@@ -142,40 +145,29 @@ Result<int> AppShell::show_message_dialog(const platform::MessageDialog& dialog)
   return run_on_ui_and_wait([this, &dialog] { return m_platform->show_message_dialog(dialog); });
 }
 
-Result<void> WindowRef::apply(Result<void> (platform::Window::*op)()) const {
-  auto& platform = m_app->platform();
-  if (platform.on_ui_thread()) {
-    auto* window = platform.find_window(m_label);
-    if (!window) return fail(Error::Kind::NotFound, "window not found");
-    return (window->*op)();
-  }
-  platform.post([&platform, label = m_label, op] {
-    if (auto* window = platform.find_window(label)) (void)(window->*op)();
-  });
-  return {};
+Result<void> WindowRef::apply(const std::function<Result<void>(platform::Window&)>& op) const {
+  // Off the UI thread the caller waits for the outcome, so a failure reaches whoever asked.
+  auto outcome = m_app->run_on_ui_and_wait(
+      [&platform = m_app->platform(), &label = m_label, &op]() -> Result<void> {
+        auto* window = platform.find_window(label);
+        if (!window) return fail(Error::Kind::NotFound, "window not found");
+        return op(*window);
+      });
+  if (!outcome) return std::unexpected(outcome.error());
+  return *outcome;
 }
 
 Result<void> WindowRef::show() const {
-  return apply(&platform::Window::show);
+  return apply([](platform::Window& window) { return window.show(); });
 }
 Result<void> WindowRef::unminimize() const {
-  return apply(&platform::Window::unminimize);
+  return apply([](platform::Window& window) { return window.unminimize(); });
 }
 Result<void> WindowRef::focus() const {
-  return apply(&platform::Window::focus);
+  return apply([](platform::Window& window) { return window.focus(); });
 }
-
 Result<void> WindowRef::navigate(const std::string& url) const {
-  auto& platform = m_app->platform();
-  if (platform.on_ui_thread()) {
-    auto* window = platform.find_window(m_label);
-    if (!window) return fail(Error::Kind::NotFound, "window not found");
-    return window->navigate(url);
-  }
-  platform.post([&platform, label = m_label, url] {
-    if (auto* window = platform.find_window(label)) (void)window->navigate(url);
-  });
-  return {};
+  return apply([&url](platform::Window& window) { return window.navigate(url); });
 }
 
 }  // namespace corvanta

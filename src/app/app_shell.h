@@ -37,9 +37,8 @@ class Service {
 using SetupStep = std::function<Result<void>(AppShell&)>;
 using RunEventHandler = std::function<void(AppShell&, const ShellEvent&)>;
 
-// A window named by its label. Safe from any thread: on the UI thread an operation takes
-// effect at once and returns its outcome; elsewhere it is carried to the UI thread in order
-// and the result only says that it was accepted.
+// A window named by its label. Safe from any thread: an operation runs on the UI thread and
+// returns its outcome; a caller on another thread waits for it (LoopEnded once the loop is gone).
 class WindowRef {
  public:
   WindowRef(AppShell& app, std::string label) : m_app(&app), m_label(std::move(label)) {}
@@ -50,7 +49,7 @@ class WindowRef {
   Result<void> navigate(const std::string& url) const;
 
  private:
-  Result<void> apply(Result<void> (platform::Window::*op)()) const;
+  Result<void> apply(const std::function<Result<void>(platform::Window&)>& op) const;
   AppShell* m_app;
   std::string m_label;
 };
@@ -67,12 +66,16 @@ inline constexpr std::int32_t kRelaunchExitCode = 2147483647;
 // services and the shared task runtime; everything else reaches the system through it.
 class AppShell {
  public:
-  AppShell(AppConfig config, std::unique_ptr<platform::Platform> platform);
+  // `arguments` are the process's command line, the program path first; without them the
+  // kernel's record of it is used.
+  AppShell(AppConfig config, std::unique_ptr<platform::Platform> platform,
+           std::optional<std::vector<std::string>> arguments = std::nullopt);
   AppShell(const AppShell&) = delete;
   AppShell& operator=(const AppShell&) = delete;
   ~AppShell();
 
   const AppConfig& config() const { return m_config; }
+  const std::vector<std::string>& arguments() const { return m_arguments; }
   platform::Platform& platform() { return *m_platform; }
   const Diagnostics& diagnostics() const { return m_diagnostics; }
   Diagnostics& diagnostics() { return m_diagnostics; }
@@ -141,6 +144,7 @@ class AppShell {
   void on_window_destroyed(const std::string& label);
 
   AppConfig m_config;
+  std::vector<std::string> m_arguments;
   std::unique_ptr<platform::Platform> m_platform;
   Diagnostics m_diagnostics;
   std::vector<std::unique_ptr<Service>> m_services;

@@ -10,15 +10,25 @@ constexpr auto kIdleRetirement = std::chrono::seconds(10);
 }
 
 TaskRuntime::~TaskRuntime() {
-  std::lock_guard lock(m_shared->mutex);
+  std::deque<std::function<void()>> dropped;
+  std::unique_lock lock(m_shared->mutex);
   m_shared->stopping = true;
+  // Queued tasks that no worker has started never run; they are destroyed outside the lock,
+  // since their captures may spawn or post in their destructors.
+  dropped.swap(m_shared->queue);
   m_shared->wake.notify_all();
+  lock.unlock();
+  dropped.clear();
+  lock.lock();
+  // Running tasks finish; then every worker has left and nothing touches the runtime again.
+  m_shared->finished.wait(lock, [&] { return m_shared->workers == 0; });
 }
 
 void TaskRuntime::spawn(std::function<void()> task) {
   bool need_worker = false;
   {
     std::lock_guard lock(m_shared->mutex);
+    if (m_shared->stopping) return;
     m_shared->queue.push_back(std::move(task));
     if (m_shared->idle >= m_shared->queue.size()) {
       m_shared->wake.notify_one();
@@ -41,6 +51,7 @@ void TaskRuntime::start_worker() {
   std::thread([shared = m_shared] {
     std::unique_lock lock(shared->mutex);
     for (;;) {
+      if (shared->stopping) break;
       if (shared->queue.empty()) {
         ++shared->idle;
         bool woken = shared->wake.wait_for(
@@ -56,6 +67,7 @@ void TaskRuntime::start_worker() {
       lock.lock();
     }
     --shared->workers;
+    shared->finished.notify_all();
   }).detach();
 }
 

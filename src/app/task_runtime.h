@@ -17,9 +17,12 @@ class TaskRuntime {
   TaskRuntime() = default;
   TaskRuntime(const TaskRuntime&) = delete;
   TaskRuntime& operator=(const TaskRuntime&) = delete;
+  // Drops the tasks that have not started and waits for the running ones to finish, so no
+  // worker outlives the runtime. A task that never ends keeps the destructor waiting.
   ~TaskRuntime();
 
-  // Any thread. Tasks run detached; the runtime keeps no handle to them.
+  // Any thread. Tasks run detached; the runtime keeps no handle to them. Ignored once the
+  // runtime is being destroyed.
   void spawn(std::function<void()> task);
 
   std::size_t worker_count() const;
@@ -33,6 +36,7 @@ class TaskRuntime {
   struct Shared {
     mutable std::mutex mutex;
     std::condition_variable wake;
+    std::condition_variable finished;  // a worker has left
     std::deque<std::function<void()>> queue;
     std::size_t idle = 0;
     std::size_t workers = 0;

@@ -1,11 +1,11 @@
 #include "bridge/grant_table.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <memory>
 
+#include "base/url.h"
 #include "bridge/glob_match.h"
 #include "config/app_config.h"
 #include "config/wildcard_pattern.h"
@@ -14,22 +14,10 @@ namespace corvanta::bridge {
 
 namespace {
 
-struct UrlDeleter {
-  void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
-};
-
 std::string lower(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
-  char* value = nullptr;
-  if (curl_url_get(url, part, &value, 0) != CURLUE_OK || !value) return std::nullopt;
-  std::string out(value);
-  curl_free(value);
   return out;
 }
 
@@ -40,18 +28,13 @@ std::vector<std::string> to_strings(std::span<const std::string_view> views) {
 }  // namespace
 
 PageOrigin classify_origin(std::string_view url) {
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  auto parsed = parse_url(url);
   if (!parsed) return PageOrigin::Remote;
-  const std::string text(url);
-  if (text.find('\0') != std::string::npos) return PageOrigin::Remote;
-  if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-      CURLUE_OK)
-    return PageOrigin::Remote;
-  const auto scheme = url_part(parsed.get(), CURLUPART_SCHEME);
-  const auto host = url_part(parsed.get(), CURLUPART_HOST);
-  if (!scheme || !host) return PageOrigin::Remote;
-  return lower(*scheme) == kAppScheme && lower(*host) == kAppHost ? PageOrigin::Local
-                                                                  : PageOrigin::Remote;
+  const auto& scheme = parsed->scheme;
+  const auto& host = parsed->host;
+  if (!host) return PageOrigin::Remote;
+  return lower(scheme) == kAppScheme && lower(*host) == kAppHost ? PageOrigin::Local
+                                                                 : PageOrigin::Remote;
 }
 
 Result<GrantTable> GrantTable::create(const GrantTableSpec& definition) {

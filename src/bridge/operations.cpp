@@ -9,6 +9,7 @@
 
 #include "bridge/page_bridge.h"
 #include "bridge/path_operations.h"
+#include "platform/system.h"
 
 // The operations of the services granted to local pages. The JSON each takes and returns is
 // listed in src/bridge/README.md.
@@ -98,9 +99,8 @@ ImmediateOperation refuse(std::string text) {
 }
 
 std::string executable_dir() {
-  std::error_code error;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-  return error ? std::string() : path.parent_path().string();
+  auto path = system::executable_path();
+  return path ? path->parent_path().string() : std::string();
 }
 
 void register_app(PageBridge& bridge) {

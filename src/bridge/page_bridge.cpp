@@ -1,11 +1,12 @@
 #include "bridge/page_bridge.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
 #include <vector>
+
+#include "base/url.h"
 
 namespace corvanta::bridge {
 
@@ -13,28 +14,13 @@ namespace {
 
 using nlohmann::json;
 
-struct UrlDeleter {
-  void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
-};
-
 // "scheme://host:port" of an address, lower case; the whole text when it does not parse, so
 // two unparsable addresses share a page state only when they are equal.
 std::string origin_of(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-  if (!parsed || url.find('\0') != std::string::npos ||
-      curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return "?" + url;
-  std::string out;
-  for (auto [part, separator] : {std::pair{CURLUPART_SCHEME, "://"}, std::pair{CURLUPART_HOST, ""},
-                                 std::pair{CURLUPART_PORT, ""}}) {
-    char* value = nullptr;
-    if (curl_url_get(parsed.get(), part, &value, 0) == CURLUE_OK && value) {
-      if (part == CURLUPART_PORT) out += ':';
-      out += value;
-      out += separator;
-      curl_free(value);
-    }
-  }
+  auto parsed = parse_url(url);
+  if (!parsed) return "?" + url;
+  std::string out = parsed->scheme + "://" + parsed->host.value_or("");
+  if (parsed->port) out += ":" + *parsed->port;
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
@@ -260,6 +246,8 @@ Result<std::shared_ptr<PageBridge>> install_page_bridge(AppShell& app) {
   if (!table) return std::unexpected(table.error());
   auto bridge = std::make_shared<PageBridge>(app, std::move(*table));
   register_core_operations(*bridge);
+  // Services reach the bridge through the application to add their own operations.
+  app.manage(bridge);
   app.set_bridge_handler(
       [bridge](const platform::BridgeRequest& request, platform::BridgeReply reply) {
         bridge->handle(request, std::move(reply));

@@ -16,8 +16,8 @@
 #include "bridge/bridge_script.h"
 #include "bridge/channel.h"
 #include "bridge/grant_table.h"
+#include "bridge/resource_table.h"
 #include "platform/platform.h"
-#include "update/resource_table.h"
 
 namespace corvanta::bridge {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.h"
+#include "base/error.h"
 
 // Path arithmetic for pages, on "/"-separated paths. Pure functions; any thread.
 namespace corvanta::bridge::paths {

@@ -1,13 +1,12 @@
 #pragma once
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "platform/error.h"
+#include "base/error.h"
 #include "platform/platform.h"
 
 namespace corvanta {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
+#include "base/error.h"
 
 // A two-level perfect hash ("hash and displace") over a fixed set of keys, computed at build
 // time. A key's first hash picks a bucket; the bucket's seed feeds a second hash that lands every

@@ -1,95 +1,30 @@
 #include "config/serve_app_page.h"
 
-#include <curl/curl.h>
-
 #include <array>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "base/url.h"
+#include "base/utf8.h"
+
 namespace corvanta {
 
 namespace {
-
-struct UrlDeleter {
-  void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
-};
-struct CurlFree {
-  void operator()(char* text) const noexcept { curl_free(text); }
-};
-using CurlString = std::unique_ptr<char, CurlFree>;
 
 // The still percent-encoded path of the request; empty when the request is not a URL. A bare
 // path is read as a path on the app origin.
 std::string url_path(std::string_view url) {
   std::string text(url);
   if (text.starts_with('/')) text.insert(0, "corvanta://localhost");
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-  if (!parsed) return {};
   // Dot segments stay as they are: they only ever name a key that is not in the table.
-  constexpr unsigned int kFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS | CURLU_ALLOW_SPACE;
-  if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), kFlags) != CURLUE_OK) return {};
-  char* raw = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_PATH, &raw, 0) != CURLUE_OK) return {};
-  CurlString path(raw);
-  return path ? std::string(path.get()) : std::string();
-}
-
-// Replaces every ill-formed UTF-8 sequence with U+FFFD: a maximal prefix of a well-formed
-// sequence becomes one replacement character, and decoding resumes at the byte that broke it.
-std::string utf8_lossy(std::string_view bytes) {
-  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead < 0x80) {
-      length = 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;   // overlong
-      if (lead == 0xED) high = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;   // overlong
-      if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-    }
-    if (length == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t valid = 1;
-    while (valid < length && i + valid < bytes.size()) {
-      const auto next = static_cast<unsigned char>(bytes[i + valid]);
-      const unsigned char min = valid == 1 ? low : 0x80;
-      const unsigned char max = valid == 1 ? high : 0xBF;
-      if (next < min || next > max) break;
-      ++valid;
-    }
-    if (valid == length) {
-      out.append(bytes.substr(i, length));
-    } else {
-      out += kReplacement;
-    }
-    i += valid;
-  }
-  return out;
+  auto parsed = parse_url(text, UrlPath::AsIs);
+  return parsed ? parsed->path : std::string();
 }
 
 std::string percent_decode_lossy(std::string_view text) {
-  int length = 0;
-  CurlString decoded(
-      curl_easy_unescape(nullptr, text.data(), static_cast<int>(text.size()), &length));
-  if (!decoded) return utf8_lossy(text);
-  return utf8_lossy(std::string_view(decoded.get(), static_cast<std::size_t>(length)));
+  return decode_utf8_lossy(percent_decode(text).value_or(std::string(text)));
 }
 
 bool has_prefix(std::string_view body, std::string_view signature) {

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace corvanta {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace corvanta {
 
@@ -34,11 +34,5 @@ std::string encode_launch_message(std::optional<std::string_view> cwd,
 // both empty), then the argument part at every zero byte, keeping empty pieces. Fails with
 // InvalidInput when the bytes are not UTF-8.
 Result<LaunchMessage> decode_launch_message(std::string_view bytes);
-
-// Offset of the first byte that does not belong to a well-formed UTF-8 sequence, if any.
-std::optional<std::size_t> first_invalid_utf8(std::string_view bytes);
-
-// Replaces every maximal ill-formed subsequence by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace corvanta

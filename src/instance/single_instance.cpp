@@ -16,7 +16,9 @@
 #include <thread>
 
 #include "app/tray.h"
+#include "base/process_exit.h"
 #include "instance/launch_message.h"
+#include "platform/system.h"
 
 namespace corvanta {
 
@@ -47,12 +49,9 @@ Result<sockaddr_un> socket_address(const std::string& path) {
 }
 
 Result<uid_t> peer_uid(int fd) {
-  ucred credentials{};
-  socklen_t length = sizeof credentials;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
-    return std::unexpected(os_error(Error::Kind::Io, errno));
-  }
-  return credentials.uid;
+  auto uid = system::peer_uid(fd);
+  if (!uid) return std::unexpected(os_error(Error::Kind::Io, uid.error()));
+  return *uid;
 }
 
 // Reads one message to its end within the cap and the time limit. The wake descriptor ends
@@ -198,7 +197,7 @@ void InstanceListener::serve(AppShell& app, const SecondLaunchCallback& callback
     if (fds[1].revents != 0) return;
     if (fds[0].revents == 0) continue;
 
-    UniqueFd connection(::accept4(m_listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd connection(system::accept_connection(m_listen_fd.get()));
     if (!connection) {
       const int error_number = errno;
       if (error_number == EINTR) continue;
@@ -238,18 +237,18 @@ std::shared_ptr<InstanceListener> serve_second_launches(const std::string& path,
     return nullptr;
   }
 
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC) != 0) {
+  auto wake = system::make_pipe();
+  if (!wake) {
     app.diagnostics().error(
         "single_instance failed to listen to other processes - launching normally: {}",
-        errno_text(errno));
+        errno_text(wake.error()));
     // The socket was bound by us and nobody will answer on it.
     remove_instance_socket(path);
     return nullptr;
   }
 
-  auto listener = std::make_shared<InstanceListener>(std::move(*listen_fd), UniqueFd(wake[0]),
-                                                     UniqueFd(wake[1]));
+  auto listener = std::make_shared<InstanceListener>(std::move(*listen_fd), UniqueFd((*wake)[0]),
+                                                     UniqueFd((*wake)[1]));
   app.spawn_task(
       [listener, &app, callback = std::move(callback)] { listener->serve(app, callback); });
   return listener;
@@ -347,14 +346,12 @@ InstanceDecision decide_instance_role(const std::string& path, std::string_view 
 
 Result<void> SingleInstanceService::initialize(AppShell& app) {
   m_path = instance_socket_path(app.config().identifier);
-  const auto message =
-      encode_launch_message(current_working_directory(), current_process_arguments());
+  const auto message = encode_launch_message(current_working_directory(), app.arguments());
   m_decision = decide_instance_role(*m_path, message, app, on_second_launch);
   if (m_decision.role == InstanceDecision::Role::HandedOff) {
     // The running copy has the message; this launch ends before it has a window, a tray or a
     // server, and without any of the exit path.
-    std::fflush(nullptr);
-    ::_exit(0);
+    exit_process(0);
   }
   return {};
 }

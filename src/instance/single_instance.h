@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "app/app_shell.h"
-#include "platform/error.h"
-#include "platform/process_arguments.h"
-#include "platform/unique_fd.h"
+#include "base/error.h"
+#include "base/process_arguments.h"
+#include "base/unique_fd.h"
 
 namespace corvanta {
 

@@ -1,5 +1,6 @@
 #include "lib/run.h"
 
+#include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -12,31 +13,22 @@
 #include <string>
 
 #include "app/app_shell.h"
-#include "app/shutdown_sidecar.h"
 #include "app/tray.h"
+#include "base/process_exit.h"
 #include "bridge/page_bridge.h"
 #include "config/app_config.h"
 #include "config/serve_app_page.h"
-#include "lib/relaunch.h"
 #include "lib/services.h"
+#include "server/shutdown_sidecar.h"
 #include "server/sidecar_state.h"
 #include "server/spawn_sidecar.h"
-#include "update/update_bridge.h"
+#include "update/install/relaunch.h"
 
 namespace corvanta {
 
 namespace {
 
 constexpr std::size_t kConfigStackSize = 8 * 1024 * 1024;
-
-// One line on standard error, then the status; nothing else runs.
-[[noreturn]] void die(int status, const char* format, std::string detail) {
-  std::replace(detail.begin(), detail.end(), '\n', ' ');
-  std::fprintf(stderr, format, detail.c_str());
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
-  std::_Exit(status);
-}
 
 }  // namespace
 
@@ -48,7 +40,7 @@ Result<AppConfig> build_on_large_stack(const std::function<Result<AppConfig>()>&
     std::optional<Result<AppConfig>> result;
   } job{&build, std::nullopt};
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) die(101, "failed to create the configuration thread%s", {});
+  if (pthread_attr_init(&attr) != 0) exit_process(101, "failed to create the configuration thread");
   pthread_attr_setstacksize(&attr, kConfigStackSize);
   pthread_t thread;
   int created = pthread_create(
@@ -61,7 +53,8 @@ Result<AppConfig> build_on_large_stack(const std::function<Result<AppConfig>()>&
       &job);
   pthread_attr_destroy(&attr);
   if (created != 0)
-    die(101, "failed to create the configuration thread: %s", std::strerror(created));
+    exit_process(
+        101, fmt::format("failed to create the configuration thread: {}", std::strerror(created)));
   pthread_join(thread, nullptr);
   return std::move(*job.result);
 }
@@ -86,8 +79,10 @@ ShellParts default_shell_parts() {
   };
 }
 
-void run() {
-  run_shell(default_shell_parts());
+void run(int argc, char** argv) {
+  ShellParts parts = default_shell_parts();
+  parts.arguments = std::vector<std::string>(argv, argv + argc);
+  run_shell(std::move(parts));
 }
 
 void run_shell(ShellParts parts) {
@@ -100,9 +95,10 @@ void run_shell(ShellParts parts) {
 
   auto config = build_on_large_stack(parts.make_config);
   if (!config)
-    die(101, "error while building the application configuration: %s", config.error().message);
+    exit_process(101, fmt::format("error while building the application configuration: {}",
+                                  config.error().message));
 
-  AppShell app(std::move(*config), std::move(platform));
+  AppShell app(std::move(*config), std::move(platform), std::move(parts.arguments));
   for (auto& service : services) app.add_service(std::move(service));
   app.manage(sidecar_state);
   app.set_setup(setup);
@@ -112,19 +108,17 @@ void run_shell(ShellParts parts) {
   // operations, through the permission table.
   auto bridge = bridge::install_page_bridge(app);
   if (!bridge)
-    die(101, "error while building the application configuration: %s", bridge.error().message);
-  register_update_operations(**bridge);
+    exit_process(101, fmt::format("error while building the application configuration: {}",
+                                  bridge.error().message));
 
   if (auto built = app.build(); !built)
-    die(101, "error while building the application: %s", built.error().message);
+    exit_process(101,
+                 fmt::format("error while building the application: {}", built.error().message));
 
   RunOutcome outcome = app.run();
-  if (outcome.relaunch) relaunch_current_executable(&app.diagnostics());
+  if (outcome.relaunch) relaunch_current_executable(app.arguments(), &app.diagnostics());
   app.platform().will_exit(outcome.exit_code);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // Worker threads may still be blocked in dialogs or I/O; end without running destructors.
-  std::_Exit(outcome.exit_code);
+  exit_process(outcome.exit_code);
 }
 
 }  // namespace corvanta

@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "app/app_shell.h"
@@ -10,14 +12,17 @@
 
 namespace corvanta {
 
-// The process entry's only call. Never returns: the process ends with the run's exit status.
-[[noreturn]] void run();
+// The process entry's only call, with main's arguments. Never returns: the process ends with the
+// run's exit status.
+[[noreturn]] void run(int argc, char** argv);
 
 // What run() assembles; tests replace parts to reach the failure paths.
 struct ShellParts {
   std::function<std::unique_ptr<platform::Platform>()> make_platform;
   std::function<Result<AppConfig>()> make_config;
   std::function<std::vector<std::unique_ptr<Service>>()> make_services;
+  // The command line, program path first; empty means the kernel's record of it.
+  std::optional<std::vector<std::string>> arguments;
 };
 ShellParts default_shell_parts();
 [[noreturn]] void run_shell(ShellParts parts);

@@ -1,7 +1,7 @@
 #include "lib/services.h"
 
 #include "instance/single_instance.h"
-#include "update/update_service.h"
+#include "updater/update_service.h"
 
 namespace corvanta {
 

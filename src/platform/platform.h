@@ -9,7 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/error.h"
+#include "base/error.h"
+#include "platform/privileged_runner.h"
 
 // The narrow interfaces between the shell and a windowing toolkit. One backend is chosen when
 // the executable is linked (gtk for the product, headless for tests); nothing outside
@@ -143,6 +144,8 @@ struct LoopHandlers {
   std::function<void(const std::string& label)> on_window_destroyed;
   // The system asked the process to end (SIGTERM, SIGINT).
   std::function<void()> on_terminate;
+  // The user reopened the application (the dock icon on macOS); Linux has no such event.
+  std::function<void(bool has_visible_windows)> on_reopen;
 };
 
 class Platform {
@@ -164,6 +167,11 @@ class Platform {
   virtual Result<void> create_tray(TrayOptions options) = 0;
   // Modal: returns the index of the pressed button once the user dismissed the dialog.
   virtual int show_message_dialog(const MessageDialog& dialog) = 0;
+
+  // Replaces an installed bundle with administrator rights; the system's own by default.
+  virtual std::unique_ptr<PrivilegedRunner> privileged_runner() {
+    return make_system_privileged_runner();
+  }
 
   // Where diagnostic records go. The product installs none; test instruments may.
   virtual std::function<void(const DiagnosticRecord&)> diagnostic_sink() { return {}; }

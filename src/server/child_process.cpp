@@ -16,6 +16,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/clean_spawn.h"
+#include "platform/system.h"
 #include "server/line_cutter.h"
 
 namespace corvanta {
@@ -187,10 +189,10 @@ Result<UniqueFd> above_standard_streams(UniqueFd fd) {
 }
 
 Result<Pipe> make_pipe() {
-  std::array<int, 2> fds{};
-  if (::pipe2(fds.data(), O_CLOEXEC) != 0) return std::unexpected(errno_error(errno));
-  UniqueFd read_end(fds[0]);
-  UniqueFd write_end(fds[1]);
+  auto fds = system::make_pipe();
+  if (!fds) return std::unexpected(errno_error(fds.error()));
+  UniqueFd read_end((*fds)[0]);
+  UniqueFd write_end((*fds)[1]);
   auto read_moved = above_standard_streams(std::move(read_end));
   if (!read_moved) return std::unexpected(read_moved.error());
   auto write_moved = above_standard_streams(std::move(write_end));
@@ -252,51 +254,6 @@ std::vector<char*> pointer_list(std::vector<std::string>& strings) {
   return pointers;
 }
 
-class SpawnAttributes {
- public:
-  SpawnAttributes() { m_ok = ::posix_spawnattr_init(&m_attr) == 0; }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  ~SpawnAttributes() {
-    if (m_ok) ::posix_spawnattr_destroy(&m_attr);
-  }
-  posix_spawnattr_t* get() { return m_ok ? &m_attr : nullptr; }
-
- private:
-  posix_spawnattr_t m_attr{};
-  bool m_ok = false;
-};
-
-class SpawnFileActions {
- public:
-  SpawnFileActions() { m_ok = ::posix_spawn_file_actions_init(&m_actions) == 0; }
-  SpawnFileActions(const SpawnFileActions&) = delete;
-  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-  ~SpawnFileActions() {
-    if (m_ok) ::posix_spawn_file_actions_destroy(&m_actions);
-  }
-  posix_spawn_file_actions_t* get() { return m_ok ? &m_actions : nullptr; }
-
- private:
-  posix_spawn_file_actions_t m_actions{};
-  bool m_ok = false;
-};
-
-// The shell blocks termination signals in every thread and ignores SIGPIPE; the child starts
-// with an empty mask and default handling of those, as a freshly started program expects.
-int configure_attributes(posix_spawnattr_t* attr) {
-  sigset_t empty;
-  sigemptyset(&empty);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  if (int rc = ::posix_spawnattr_setsigmask(attr, &empty); rc != 0) return rc;
-  if (int rc = ::posix_spawnattr_setsigdefault(attr, &defaults); rc != 0) return rc;
-  return ::posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-}
-
 int configure_file_actions(posix_spawn_file_actions_t* actions, const Pipe& in, const Pipe& out,
                            const Pipe& err) {
   if (int rc = ::posix_spawn_file_actions_adddup2(actions, in.read_end.get(), STDIN_FILENO);
@@ -309,7 +266,7 @@ int configure_file_actions(posix_spawn_file_actions_t* actions, const Pipe& in, 
       rc != 0)
     return rc;
   // Descriptors the shell itself inherited without close-on-exec stay out of the server too.
-  return ::posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
+  return close_inherited_descriptors(actions);
 }
 
 void read_lines(UniqueFd fd, SidecarEvent::Kind kind, EventQueue& queue) {
@@ -376,9 +333,6 @@ Result<std::pair<EventReceiver, SidecarChild>> spawn_child(const CommandOptions&
   SpawnFileActions actions;
   if (attributes.get() == nullptr || actions.get() == nullptr) {
     return std::unexpected(errno_error(ENOMEM));
-  }
-  if (int rc = configure_attributes(attributes.get()); rc != 0) {
-    return std::unexpected(errno_error(rc));
   }
   if (int rc = configure_file_actions(actions.get(), *in, *out, *err); rc != 0) {
     return std::unexpected(errno_error(rc));

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/unique_fd.h"
+#include "base/error.h"
+#include "base/unique_fd.h"
 #include "server/sidecar_event.h"
 
 namespace corvanta {

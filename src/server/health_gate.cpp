@@ -7,7 +7,8 @@
 #include <thread>
 
 #include "app/app_shell.h"
-#include "platform/curl_handles.h"
+#include "base/curl_handles.h"
+#include "base/url.h"
 #include "server/fatal_dialog.h"
 
 namespace corvanta {
@@ -104,18 +105,9 @@ HealthOutcome wait_for_health(const HealthGateSettings& settings) {
 }
 
 Result<std::string> normalize_url(const std::string& url) {
-  ensure_curl_initialised();
-  CURLU* handle = curl_url();
-  if (!handle) return fail("out of memory");
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> owner(handle, curl_url_cleanup);
-  if (CURLUcode code = curl_url_set(handle, CURLUPART_URL, url.c_str(), 0); code != CURLUE_OK)
-    return fail(Error::Kind::InvalidInput, curl_url_strerror(code));
-  char* text = nullptr;
-  if (CURLUcode code = curl_url_get(handle, CURLUPART_URL, &text, 0); code != CURLUE_OK)
-    return fail(Error::Kind::InvalidInput, curl_url_strerror(code));
-  std::string normalized(text);
-  curl_free(text);
-  return normalized;
+  auto parsed = parse_url(url);
+  if (!parsed) return std::unexpected(parsed.error());
+  return std::move(parsed->text);
 }
 
 void await_sidecar_health(AppShell& app) {

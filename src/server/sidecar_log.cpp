@@ -9,47 +9,14 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/utf8.h"
+
 namespace corvanta {
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
 bool in_range(unsigned char byte, unsigned char low, unsigned char high) {
   return byte >= low && byte <= high;
-}
-
-// Length of the valid UTF-8 sequence at the start of `bytes`; when it is invalid, the negative
-// length of its maximal valid prefix (at least one byte), which is replaced as one unit.
-int sequence_length(std::string_view bytes) {
-  const auto lead = static_cast<unsigned char>(bytes[0]);
-  if (lead < 0x80) return 1;
-  int length = 0;
-  unsigned char second_low = 0x80, second_high = 0xBF;
-  if (in_range(lead, 0xC2, 0xDF)) {
-    length = 2;
-  } else if (lead == 0xE0) {
-    length = 3, second_low = 0xA0;
-  } else if (lead == 0xED) {
-    length = 3, second_high = 0x9F;
-  } else if (in_range(lead, 0xE1, 0xEF)) {
-    length = 3;
-  } else if (lead == 0xF0) {
-    length = 4, second_low = 0x90;
-  } else if (lead == 0xF4) {
-    length = 4, second_high = 0x8F;
-  } else if (in_range(lead, 0xF1, 0xF3)) {
-    length = 4;
-  } else {
-    return -1;
-  }
-  for (int i = 1; i < length; ++i) {
-    if (static_cast<std::size_t>(i) >= bytes.size()) return -i;
-    const auto byte = static_cast<unsigned char>(bytes[i]);
-    const bool ok = i == 1 ? in_range(byte, second_low, second_high) : in_range(byte, 0x80, 0xBF);
-    if (!ok) return -i;
-  }
-  return length;
 }
 
 // Length in bytes of a White_Space character ending `text`, or 0.
@@ -82,37 +49,6 @@ std::filesystem::path sidecar_log_path_for(const char* home) {
 
 std::filesystem::path sidecar_log_path() {
   return sidecar_log_path_for(std::getenv("HOME"));
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  while (!bytes.empty()) {
-    // Plain ASCII is by far the most common output; skip it a byte at a time without decoding.
-    if (static_cast<unsigned char>(bytes[0]) < 0x80) {
-      bytes.remove_prefix(1);
-      continue;
-    }
-    const int length = sequence_length(bytes);
-    if (length < 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(length));
-  }
-  return true;
-}
-
-std::string decode_utf8_lossy(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  while (!bytes.empty()) {
-    const int length = sequence_length(bytes);
-    if (length > 0) {
-      out.append(bytes.substr(0, static_cast<std::size_t>(length)));
-      bytes.remove_prefix(static_cast<std::size_t>(length));
-    } else {
-      out.append(kReplacement);
-      bytes.remove_prefix(static_cast<std::size_t>(-length));
-    }
-  }
-  return out;
 }
 
 std::string_view trim_trailing_white_space(std::string_view text) {

@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/unique_fd.h"
+#include "base/unique_fd.h"
+#include "base/utf8.h"
 
 namespace corvanta {
 
@@ -16,10 +17,6 @@ std::filesystem::path sidecar_log_path();
 // The same rule for a given value of `HOME` (nullptr: unset).
 std::filesystem::path sidecar_log_path_for(const char* home);
 
-// Decodes `bytes` as UTF-8, replacing each invalid sequence (its maximal valid prefix, or a
-// single byte) with U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
 // `text` (valid UTF-8) without its trailing characters of the Unicode White_Space property.
 std::string_view trim_trailing_white_space(std::string_view text);
 

@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "app/app_shell.h"
-#include "platform/process_arguments.h"
+#include "platform/system.h"
 #include "server/child_process.h"
 #include "server/fatal_dialog.h"
 #include "server/health_gate.h"
@@ -26,22 +26,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool same_file(const fs::path& a, const char* b) {
+bool same_file(const fs::path& a, const fs::path& b) {
   struct stat first {};
   struct stat second {};
-  if (::stat(a.c_str(), &first) != 0 || ::stat(b, &second) != 0) return false;
+  if (::stat(a.c_str(), &first) != 0 || ::stat(b.c_str(), &second) != 0) return false;
   return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
-}
-
-std::string first_argument() {
-  auto args = current_process_arguments();
-  return args.empty() ? std::string() : args.front();
 }
 
 // The path the process was started through, resolved the way exec resolved it: relative to the
 // working directory when it holds a slash, else along PATH.
-std::optional<fs::path> launch_path() {
-  const std::string argv0 = first_argument();
+std::optional<fs::path> launch_path(const std::string& argv0) {
   if (argv0.empty()) return std::nullopt;
   std::error_code error;
   if (argv0.find('/') != std::string::npos) {
@@ -96,15 +90,16 @@ Result<void> reject_symlink_components(const fs::path& path) {
 // names the very file the kernel runs (same device and inode); otherwise, for example after
 // `exec -a`, the kernel's path is used. A working directory reached through a link is not
 // seen, since the kernel reports it resolved.
-Result<fs::path> launched_executable_path() {
-  std::error_code error;
-  fs::path real = fs::read_symlink("/proc/self/exe", error);
-  if (error) {
+Result<fs::path> launched_executable_path(const std::vector<std::string>& arguments) {
+  auto real = system::executable_path();
+  if (!real) {
     return fail(Error::Kind::NotFound,
-                fmt::format("cannot read the executable path: {}", errno_text(error.value())));
+                fmt::format("cannot read the executable path: {}", errno_text(real.error())));
   }
-  fs::path started = real;
-  if (auto launched = launch_path(); launched && same_file(*launched, "/proc/self/exe"))
+  fs::path started = *real;
+  std::error_code error;
+  if (auto launched = launch_path(arguments.empty() ? std::string() : arguments.front());
+      launched && same_file(*launched, system::executable_handle_path()))
     started = *launched;
   if (auto checked = reject_symlink_components(started); !checked)
     return std::unexpected(checked.error());
@@ -113,8 +108,8 @@ Result<fs::path> launched_executable_path() {
   return canonical;
 }
 
-Result<fs::path> locate_sidecar() {
-  auto executable = launched_executable_path();
+Result<fs::path> locate_sidecar(const std::vector<std::string>& arguments) {
+  auto executable = launched_executable_path(arguments);
   if (!executable) return std::unexpected(executable.error());
   if (!executable->has_parent_path() || executable->parent_path() == *executable)
     return fail(Error::Kind::NotFound, "the executable path has no parent directory");
@@ -122,7 +117,7 @@ Result<fs::path> locate_sidecar() {
 }
 
 void spawn_sidecar(AppShell& app) {
-  auto program = locate_sidecar();
+  auto program = locate_sidecar(app.arguments());
   if (!program) {
     app.diagnostics().error("Failed to locate sidecar binary: {}", program.error().message);
     if (show_fatal_dialog(app, sidecar_missing_text(program.error().message))) app.request_exit(1);

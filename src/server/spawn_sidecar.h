@@ -3,8 +3,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace corvanta {
 
@@ -25,12 +26,13 @@ void spawn_sidecar(AppShell& app);
 // non-UTF-8 value gives the tool list alone; otherwise the inherited value, ":" and the list.
 std::string sidecar_path_value(const char* inherited);
 
-// The canonical path of the running executable, as it was started. Fails when it cannot be
-// determined or when it or any ancestor directory is a symbolic link.
-Result<std::filesystem::path> launched_executable_path();
+// The canonical path of the running executable, as it was started (`arguments` are the
+// process's command line). Fails when it cannot be determined or when it or any ancestor
+// directory is a symbolic link.
+Result<std::filesystem::path> launched_executable_path(const std::vector<std::string>& arguments);
 // Fails naming the first component of `path` (absolute) that is a symbolic link.
 Result<void> reject_symlink_components(const std::filesystem::path& path);
 // "corvanta-server" in the directory of the running executable; the file is not checked.
-Result<std::filesystem::path> locate_sidecar();
+Result<std::filesystem::path> locate_sidecar(const std::vector<std::string>& arguments);
 
 }  // namespace corvanta

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "update/rfc3339.h"
-#include "update/semantic_version.h"
-#include "update/update_manifest.h"
+#include "base/semantic_version.h"
+#include "update/check/rfc3339.h"
+#include "update/check/update_manifest.h"
 
 namespace {
 

@@ -10,34 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/base64.h"
+
 namespace corvanta::platform {
 
 using nlohmann::json;
 
 namespace {
-
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) |
-                 std::uint8_t(bytes[i + 2]);
-    out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63],
-            kAlphabet[n & 63]};
-  }
-  if (std::size_t rest = bytes.size() - i; rest > 0) {
-    unsigned n = std::uint8_t(bytes[i]) << 16;
-    if (rest == 2) n |= std::uint8_t(bytes[i + 1]) << 8;
-    out += kAlphabet[n >> 18];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 std::string_view level_name(DiagnosticLevel level) {
   switch (level) {
@@ -337,7 +316,7 @@ void HeadlessPlatform::perform(const json& action) {
             {"url", url},
             {"status", response.status},
             {"headers", headers},
-            {"body_base64", base64(response.body)}});
+            {"body_base64", encode_base64(response.body)}});
       return;
     }
     emit(

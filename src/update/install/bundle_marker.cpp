@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "platform/unique_fd.h"
-#include "update/semantic_version.h"
+#include "base/unique_fd.h"
+#include "base/semantic_version.h"
 
 namespace corvanta {
 

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "config/build_settings.h"
 #include "headless_session.h"
 #include "instance/launch_message.h"
-#include "platform/unique_fd.h"
 
 namespace corvanta::testing {
 namespace {

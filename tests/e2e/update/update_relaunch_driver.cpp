@@ -9,8 +9,8 @@
 #include "app/app_shell.h"
 #include "lib/run.h"
 #include "lib/services.h"
-#include "update/update_check.h"
-#include "update/update_operations.h"
+#include "update/check/update_check.h"
+#include "updater/update_operations.h"
 
 namespace {
 

@@ -323,17 +323,21 @@ TEST(ShowMainWindow, SecondLaunchActivationUnminimizesBetweenShowAndFocus) {
   auto platform = std::make_unique<platform::HeadlessPlatform>(out[1], -1);
   auto* headless = platform.get();
   AppShell app(test_config(), std::move(platform));
+  // The activation runs on a thread of its own and waits for the UI thread at each step, so the
+  // loop must stay free while it runs.
+  std::thread activation;
   app.set_setup([&](AppShell& shell) -> Result<void> {
     shell.post([&] {
       headless->perform({{"op", "minimize"}, {"label", "main"}});
-      std::thread([&] {
+      activation = std::thread([&] {
         show_main_window(app, Unminimize::Yes);
         app.request_exit(0);
-      }).join();
+      });
     });
     return {};
   });
   app.run();
+  activation.join();
   std::string text(65536, '\0');
   text.resize(std::size_t(std::max<ssize_t>(0, read(out[0], text.data(), text.size()))));
   auto minimize = text.find("\"minimize\"");

@@ -117,38 +117,5 @@ TEST(LaunchMessage, RejectsBytesThatAreNotUtf8) {
   }
 }
 
-TEST(Utf8, ValidatesAndReplacesMaximalIllFormedSubsequences) {
-  const struct {
-    std::string bytes;
-    std::optional<std::size_t> invalid_at;
-    std::string lossy;
-  } cases[] = {
-      {"plain", std::nullopt, "plain"},
-      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", std::nullopt,
-       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"\xEF\xBF\xBF", std::nullopt, "\xEF\xBF\xBF"},
-      {"\xF4\x8F\xBF\xBF", std::nullopt, "\xF4\x8F\xBF\xBF"},
-      {"a\xff"
-       "b",
-       1,
-       "a\xEF\xBF\xBD"
-       "b"},
-      // A truncated three-byte sequence is one replacement, not two.
-      {"\xE2\x82"
-       "x",
-       0,
-       "\xEF\xBF\xBD"
-       "x"},
-      {"\xC0\xAF", 0, "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xED\xA0\x80", 0, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xF0\x9F\x98", 0, "\xEF\xBF\xBD"},
-      {"ok\xF5", 2, "ok\xEF\xBF\xBD"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(first_invalid_utf8(c.bytes), c.invalid_at) << c.bytes;
-    EXPECT_EQ(utf8_lossy(c.bytes), c.lossy) << c.bytes;
-  }
-}
-
 }  // namespace
 }  // namespace corvanta

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/process_arguments.h"
 #include "server/fatal_dialog.h"
 #include "server/sidecar_log.h"
 #include "server/spawn_sidecar.h"
@@ -55,35 +56,6 @@ TEST(SidecarLogPath, FollowsHome) {
       {"/home/a/", "/home/a/Library/Logs/Corvanta/sidecar.log"},
   };
   for (const auto& c : cases) EXPECT_EQ(sidecar_log_path_for(c.home), c.expected);
-}
-
-TEST(LossyDecode, ReplacesEachInvalidSequenceOnce) {
-  struct Case {
-    std::string bytes;
-    std::string text;
-  };
-  const std::string r = "\xEF\xBF\xBD";
-  const Case cases[] = {
-      {"plain", "plain"},
-      {"\xff", r},
-      {"a\xff\xfe"
-       "b",
-       "a" + r + r + "b"},
-      {"\xc3\xa9", "\xc3\xa9"},
-      {"\xc3", r},      // truncated at the end
-      {"\xe2\x82", r},  // maximal valid prefix counts once
-      {"\xe2\x82x", r + "x"},
-      {"\xe0\x80\x80", r + r + r},  // overlong: the second byte is not allowed
-      {"\xed\xa0\x80", r + r + r},  // surrogate
-      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-      {"\xf4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
-      {"\xc0\xaf", r + r},
-      {"\x80", r},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(decode_utf8_lossy(c.bytes), c.text) << testing::PrintToString(c.bytes);
-    EXPECT_EQ(is_valid_utf8(c.bytes), c.bytes == c.text);
-  }
 }
 
 TEST(TrailingWhiteSpace, RemovesEveryWhiteSpaceCharacterAtTheEndOnly) {
@@ -206,7 +178,7 @@ TEST_F(LogFile, SymlinkAnywhereOnTheLaunchPathIsRejected) {
 }
 
 TEST(LocateSidecar, NamesTheServerBesideTheRunningExecutable) {
-  auto located = locate_sidecar();
+  auto located = locate_sidecar(current_process_arguments());
   if (!located) GTEST_SKIP() << "test binary reached through a link: " << located.error().message;
   EXPECT_EQ(located->filename(), "corvanta-server");
   EXPECT_TRUE(

@@ -7,7 +7,7 @@
 
 #include "app/diagnostics.h"
 #include "https_test_server.h"
-#include "update/update_check.h"
+#include "update/check/update_check.h"
 
 namespace corvanta {
 namespace {

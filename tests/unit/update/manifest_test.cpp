@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "update/check_options.h"
-#include "update/rfc3339.h"
-#include "update/update_check.h"
-#include "update/update_manifest.h"
+#include "update/check/check_options.h"
+#include "update/check/rfc3339.h"
+#include "update/check/update_check.h"
+#include "update/check/update_manifest.h"
 
 namespace corvanta {
 namespace {

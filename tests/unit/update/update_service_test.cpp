@@ -1,4 +1,4 @@
-#include "update/update_service.h"
+#include "updater/update_service.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -13,7 +13,7 @@
 #include "https_test_server.h"
 #include "lib/run.h"
 #include "platform/headless/headless_platform.h"
-#include "update/update_check.h"
+#include "update/check/update_check.h"
 
 namespace corvanta {
 namespace {

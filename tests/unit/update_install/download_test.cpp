@@ -7,9 +7,9 @@
 
 #include "../update/https_test_server.h"
 #include "install_fixtures.h"
-#include "update/download_update.h"
-#include "update/update_check.h"
-#include "update/update_operations.h"
+#include "update/check/update_check.h"
+#include "update/download/download_update.h"
+#include "updater/update_operations.h"
 
 namespace corvanta {
 namespace {

@@ -12,7 +12,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "update/base64_text.h"
+#include "base/base64.h"
 
 namespace corvanta::testing {
 

@@ -16,8 +16,8 @@
 
 #include "app/diagnostics.h"
 #include "install_fixtures.h"
-#include "update/archive_paths.h"
-#include "update/install_update_bundle.h"
+#include "update/install/archive_paths.h"
+#include "update/install/install_update_bundle.h"
 
 namespace corvanta {
 namespace {

@@ -8,10 +8,14 @@
 #include <optional>
 #include <thread>
 
+#include "base/clean_spawn.h"
+#include "base/process_arguments.h"
 #include "install_fixtures.h"
-#include "lib/relaunch.h"
-#include "update/bundle_executable.h"
-#include "update/privileged_runner.h"
+#include "platform/linux/pkexec_runner.h"
+#include "platform/macos/admin_script.h"
+#include "platform/privileged_runner.h"
+#include "update/install/bundle_executable.h"
+#include "update/install/relaunch.h"
 
 namespace corvanta {
 namespace {
@@ -215,7 +219,7 @@ TEST(Relaunch, StartsTheProgramWithTheGivenArguments) {
 }
 
 TEST(Relaunch, ArgumentsLeaveOutTheProgramPath) {
-  auto arguments = current_arguments_after_program();
+  auto arguments = arguments_after_program(current_process_arguments());
   // gtest's discovery runs each case with a --gtest_filter argument; the program path is gone.
   for (const auto& argument : arguments)
     EXPECT_FALSE(argument.ends_with("update_install_tests")) << argument;

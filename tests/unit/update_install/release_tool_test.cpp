@@ -9,8 +9,8 @@
 
 #include "install_fixtures.h"
 #include "update/install/bundle_marker.h"
-#include "update/update_manifest.h"
-#include "update/verify_update_signature.h"
+#include "update/check/update_manifest.h"
+#include "update/download/verify_update_signature.h"
 
 namespace corvanta {
 namespace {

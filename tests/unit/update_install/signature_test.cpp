@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "install_fixtures.h"
-#include "update/base64_text.h"
-#include "update/minisign.h"
-#include "update/verify_update_signature.h"
+#include "update/download/minisign.h"
+#include "update/download/verify_update_signature.h"
 
 namespace corvanta {
 namespace {

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+// URLs read with libcurl's parser, so the shell, the health probe and the updater agree on what
+// an address means.
+namespace corvanta {
+
+enum class UrlPath {
+  Normalised,
+  // Dot segments stay and spaces are allowed: for looking a request path up, not for fetching.
+  AsIs,
+};
+
+struct UrlParts {
+  std::string text;  // the normalised absolute URL
+  std::string scheme;
+  std::optional<std::string> host;
+  std::optional<std::string> port;  // only when the address names one
+  std::string path;                 // still percent-encoded
+};
+
+// Parses an absolute URL of any scheme. The error text is the parser's own description of what
+// is wrong, after "invalid URL: ".
+Result<UrlParts> parse_url(std::string_view text, UrlPath path = UrlPath::Normalised);
+
+struct ParsedUrl {
+  std::string text;  // the normalised absolute URL
+  std::string scheme;
+};
+Result<ParsedUrl> parse_absolute_url(std::string_view text);
+
+// The bytes that `text` percent-encodes; nothing when it cannot be decoded.
+std::optional<std::string> percent_decode(std::string_view text);
+
+}  // namespace corvanta

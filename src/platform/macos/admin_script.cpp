@@ -1,0 +1,44 @@
+#include "platform/macos/admin_script.h"
+
+#include <fmt/format.h>
+
+namespace corvanta {
+
+std::string shell_quote(std::string_view text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '\'';
+  return quoted;
+}
+
+std::string applescript_string_literal(std::string_view text) {
+  std::string literal = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': literal += "\\\""; break;
+      case '\\': literal += "\\\\"; break;
+      case '\n': literal += "\\n"; break;
+      case '\r': literal += "\\r"; break;
+      case '\t': literal += "\\t"; break;
+      default: literal += c;
+    }
+  }
+  literal += '"';
+  return literal;
+}
+
+std::string build_admin_applescript(const std::filesystem::path& staging,
+                                    const std::filesystem::path& bundle) {
+  std::string command = fmt::format("rm -rf -- {0} && mv -f -- {1} {0}",
+                                    shell_quote(bundle.string()), shell_quote(staging.string()));
+  return fmt::format("do shell script {} with administrator privileges",
+                     applescript_string_literal(command));
+}
+
+}  // namespace corvanta

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <spawn.h>
+#include <sys/types.h>
+
+#include <array>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// The few calls whose form differs between operating systems. Each system implements this header
+// in a folder of its own (linux/ here); everything above uses only these functions. Failures are
+// errno values, so this layer needs nothing of the shell's own.
+namespace corvanta::system {
+
+// The running executable as the kernel resolved it (symbolic links followed). After an update
+// has replaced the bundle this still names the file that was started, possibly deleted.
+std::expected<std::filesystem::path, int> executable_path();
+
+// A path that names the running executable's file for comparisons even when its name has
+// changed since the start.
+std::filesystem::path executable_handle_path();
+
+// The arguments the process was started with, as the kernel recorded them.
+std::vector<std::string> process_arguments();
+
+// The user id of the process at the other end of a connected local socket.
+std::expected<uid_t, int> peer_uid(int socket_fd);
+
+// A pipe whose two ends are closed on exec.
+std::expected<std::array<int, 2>, int> make_pipe();
+
+// Accepts one connection as a close-on-exec descriptor; -1 with errno set on failure.
+int accept_connection(int listen_fd);
+
+// Makes a spawned child close every descriptor from `lowest` up; 0 or an errno value.
+int close_descriptors_from(posix_spawn_file_actions_t* actions, int lowest);
+
+}  // namespace corvanta::system

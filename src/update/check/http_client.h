@@ -1,0 +1,43 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "update/check/check_options.h"
+
+namespace corvanta {
+
+// Names the update component and its version; the same for the check and the download.
+// Backed by a string literal, so `.data()` is NUL-terminated.
+inline constexpr std::string_view kUpdaterUserAgent = "corvanta-updater/2.0.8";
+
+// Settings of the HTTP client that the product never changes. Tests fill `ca_bundle_file` to
+// trust a certificate authority of their own; empty means the system's trust store.
+struct HttpClientOptions {
+  std::string ca_bundle_file;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+};
+
+// Sets what every request of the updater shares on `easy`: GET of `url` over HTTPS only (also
+// after redirects, at most 10), certificate and host-name verification, the User-Agent, the
+// request settings' headers, proxy and time limit, and no proxy from the environment.
+void configure_update_request(CURL* easy, const std::string& url, const RequestSettings& settings,
+                              const HttpClientOptions& client, curl_slist* headers,
+                              char* error_buffer);
+
+// GET over HTTPS with certificate and host-name verification, at most 10 redirects (HTTPS
+// only), the request settings' headers, proxy and time limit, and no proxy from the
+// environment. Fails when no complete response arrives or the body exceeds `max_body` bytes.
+// Blocking; safe from any thread.
+Result<HttpResponse> http_get(const std::string& url, const RequestSettings& settings,
+                              const HttpClientOptions& client, std::size_t max_body);
+
+}  // namespace corvanta

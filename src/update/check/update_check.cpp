@@ -1,0 +1,223 @@
+#include "update/check/update_check.h"
+
+#include <fmt/format.h>
+
+#include "app/diagnostics.h"
+#include "base/semantic_version.h"
+#include "base/url.h"
+#include "platform/system.h"
+
+namespace corvanta {
+
+namespace {
+
+using json = nlohmann::json;
+
+const Diagnostics& silent_diagnostics() {
+  static const Diagnostics silent;
+  return silent;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+bool has_parent(const std::filesystem::path& path) {
+  auto parent = path.parent_path();
+  return !parent.empty() && parent != path;
+}
+
+// Dumping never throws: strings of a parsed document are valid UTF-8, and anything else is
+// replaced rather than allowed to end the check.
+std::string dump(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+json to_json(const UpdateSummary& summary) {
+  return json{
+      {"rid", summary.rid},
+      {"currentVersion", summary.current_version},
+      {"version", summary.version},
+      {"date", summary.date ? json(*summary.date) : json(nullptr)},
+      {"body", summary.body ? json(*summary.body) : json(nullptr)},
+      {"rawJson", summary.raw_json},
+  };
+}
+
+Result<UpdateSummary> summarize_update(const PendingUpdate& update, std::uint32_t rid) {
+  UpdateSummary summary{.rid = rid,
+                        .current_version = update.current_version,
+                        .version = update.version,
+                        .date = std::nullopt,
+                        .body = update.notes,
+                        .raw_json = update.raw_json};
+  if (update.date) {
+    auto written = format_rfc3339(*update.date);
+    if (!written) return fail(Error::Kind::InvalidInput, std::string(kFormatDateText));
+    summary.date = std::move(*written);
+  }
+  return summary;
+}
+
+Result<void> validate_updater_endpoints(const UpdaterSettings& settings) {
+  for (const auto& endpoint : settings.endpoints) {
+    auto parsed = parse_absolute_url(endpoint);
+    if (!parsed) return std::unexpected(parsed.error());
+    if (parsed->scheme != "https")
+      return fail(Error::Kind::InvalidInput, std::string(kInsecureEndpointText));
+  }
+  return {};
+}
+
+std::string encode_version_for_url(std::string_view version) {
+  std::string encoded;
+  encoded.reserve(version.size());
+  for (char c : version) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == '+' || byte >= 0x7F) {
+      encoded += fmt::format("%{:02X}", byte);
+    } else {
+      encoded += c;
+    }
+  }
+  return encoded;
+}
+
+std::string expand_endpoint_url(std::string_view endpoint, std::string_view version,
+                                std::string_view target, std::string_view arch,
+                                std::string_view bundle_kind) {
+  std::string url(endpoint);
+  replace_all(url, "%7B%7Bcurrent_version%7D%7D", version);
+  replace_all(url, "%7B%7Btarget%7D%7D", target);
+  replace_all(url, "%7B%7Barch%7D%7D", arch);
+  replace_all(url, "%7B%7Bbundle_type%7D%7D", bundle_kind);
+  replace_all(url, "{{current_version}}", version);
+  replace_all(url, "{{target}}", target);
+  replace_all(url, "{{arch}}", arch);
+  replace_all(url, "{{bundle_type}}", bundle_kind);
+  return url;
+}
+
+Result<std::filesystem::path> locate_app_bundle(const std::filesystem::path& executable) {
+  auto missing = [] { return fail(Error::Kind::NotFound, std::string(kBundleLocationText)); };
+  if (!has_parent(executable)) return missing();
+  auto directory = executable.parent_path();
+  if (directory.string().find("Contents/MacOS") == std::string::npos) return directory;
+  if (!has_parent(directory)) return missing();
+  auto contents = directory.parent_path();
+  if (!has_parent(contents)) return missing();
+  return contents.parent_path();
+}
+
+Result<std::filesystem::path> current_executable_path() {
+  auto path = system::executable_path();
+  if (!path) return fail(Error::Kind::NotFound, std::string(kBundleLocationText));
+  return *path;
+}
+
+Result<std::optional<PendingUpdate>> check_for_update(const UpdaterSettings& settings,
+                                                      const CheckOptions& options,
+                                                      const CheckEnvironment& environment) {
+  const Diagnostics& diagnostics =
+      environment.diagnostics ? *environment.diagnostics : silent_diagnostics();
+
+  if (settings.endpoints.empty())
+    return fail(Error::Kind::InvalidInput, std::string(kNoEndpointsText));
+  auto bundle = locate_app_bundle(environment.executable_path);
+  if (!bundle) return std::unexpected(bundle.error());
+
+  RequestSettings request;
+  auto headers = build_header_list(options.headers);
+  if (!headers) return std::unexpected(headers.error());
+  request.headers = std::move(*headers);
+  if (options.timeout_ms) request.timeout = split_timeout(*options.timeout_ms);
+  if (options.proxy) {
+    auto proxy = parse_absolute_url(*options.proxy);
+    if (!proxy) return std::unexpected(proxy.error());
+    request.proxy = std::move(proxy->text);
+  }
+  std::string_view target =
+      options.target ? std::string_view(*options.target) : environment.platform.target;
+  if (!has_header(request.headers, "Accept"))
+    request.headers.emplace_back("Accept", "application/json");
+
+  auto current = parse_semantic_version(environment.current_version);
+  if (!current) return std::unexpected(current.error());
+  const std::string current_text = to_string(*current);
+  const std::string version_text = encode_version_for_url(current_text);
+
+  std::optional<Error> last_error;
+  std::optional<UpdateManifest> manifest;
+  json raw_manifest;
+  for (const auto& endpoint : settings.endpoints) {
+    auto url = parse_absolute_url(expand_endpoint_url(endpoint, version_text, target,
+                                                      environment.platform.arch,
+                                                      environment.platform.bundle_kind));
+    if (!url) return std::unexpected(url.error());
+    diagnostics.debug("checking for updates {}", url->text);
+    if (request.proxy) diagnostics.debug("using proxy {}", *request.proxy);
+
+    auto response = http_get(url->text, request, environment.http, kMaxManifestBytes);
+    if (!response) {
+      diagnostics.error("failed to check for updates: {}", response.error().message);
+      last_error = response.error();
+      continue;
+    }
+    if (response->status < 200 || response->status > 299) {
+      diagnostics.error("update endpoint did not respond with a successful status code");
+      continue;
+    }
+    if (response->status == 204) {
+      diagnostics.debug("update endpoint returned 204 No Content");
+      return std::optional<PendingUpdate>{};
+    }
+    auto body = decode_manifest_body(response->body);
+    if (!body)
+      return fail(Error::Kind::InvalidInput,
+                  fmt::format("error decoding response body: {}", body.error().message));
+    if (diagnostics.enabled()) diagnostics.debug("update response: {}", dump(*body));
+
+    auto read = read_update_manifest(*body);
+    if (!read) {
+      diagnostics.error("failed to deserialize update response: {}", read.error().message);
+      last_error = read.error();
+      continue;
+    }
+    if (diagnostics.enabled())
+      diagnostics.debug("parsed release response {}", dump(manifest_to_json(*read)));
+    last_error.reset();
+    manifest = std::move(*read);
+    raw_manifest = std::move(*body);
+    break;
+  }
+
+  if (last_error) return std::unexpected(std::move(*last_error));
+  if (!manifest) return fail(Error::Kind::NotFound, std::string(kNoValidReleaseText));
+
+  bool update_available = options.allow_downgrades ? differs(manifest->version, *current)
+                                                   : is_newer(manifest->version, *current);
+  // The entry is chosen even when there is no update, so a manifest that lacks this platform
+  // is reported either way.
+  auto entry = select_platform_entry(*manifest, options.target, environment.platform, &diagnostics);
+  if (!entry) return std::unexpected(entry.error());
+  if (!update_available) return std::optional<PendingUpdate>{};
+
+  return std::optional<PendingUpdate>{PendingUpdate{
+      .current_version = current_text,
+      .version = to_string(manifest->version),
+      .date = manifest->pub_date,
+      .notes = manifest->notes,
+      .download_url = std::move(entry->url),
+      .signature = std::move(entry->signature),
+      .raw_json = std::move(raw_manifest),
+      .request = std::move(request),
+      .pubkey = settings.pubkey,
+      .bundle_location = std::move(*bundle),
+  }};
+}
+
+}  // namespace corvanta
