@@ -317,6 +317,32 @@ TEST_F(ShellFixture, QuitFromTheTrayRequestsExitWithCodeZero) {
   EXPECT_EQ(events[1], "exit-requested:0");
 }
 
+TEST(WindowRef, AFailureOnTheUiThreadReachesACallerOnAnotherThread) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC | O_NONBLOCK), 0);
+  AppShell app(test_config(), std::make_unique<platform::HeadlessPlatform>(out[1], -1));
+  Result<void> shown;
+  Result<void> navigated;
+  std::thread worker;
+  app.set_setup([&](AppShell&) -> Result<void> {
+    worker = std::thread([&] {
+      // The window is gone by the time the UI thread runs the operation.
+      shown = WindowRef(app, "gone").show();
+      navigated = WindowRef(app, "gone").navigate("http://127.0.0.1:4890/");
+      app.request_exit(0);
+    });
+    return {};
+  });
+  app.run();
+  worker.join();
+  ASSERT_FALSE(shown);
+  EXPECT_EQ(shown.error().message, "window not found");
+  ASSERT_FALSE(navigated);
+  EXPECT_EQ(navigated.error().message, "window not found");
+  close(out[0]);
+  close(out[1]);
+}
+
 TEST(ShowMainWindow, SecondLaunchActivationUnminimizesBetweenShowAndFocus) {
   int out[2];
   ASSERT_EQ(pipe2(out, O_CLOEXEC | O_NONBLOCK), 0);
