@@ -1,7 +1,8 @@
 // The page side of the shell's bridge. Runs in every page before the page's own scripts and
-// defines one global object, `corvanta`, with the namespaces core, dialog, process, shell and
-// updater. Every call becomes one message {"key", "args"} to the shell, which decides whether
-// the page may use it; a refusal or failure rejects the returned promise with its plain text.
+// defines one global object, `corvanta`, with the namespaces core (app, event, path, window,
+// webview, resources, image, menu, tray), dialog, process, shell and updater. Every call becomes
+// one message {"key", "args"} to the shell, which decides whether the page may use it; a refusal
+// or failure rejects the returned promise with its plain text.
 (function () {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, 'corvanta')) return;
@@ -140,6 +141,114 @@
     return invoke('plugin:window|set_title', label === undefined ? { value: title } : { value: title, label: label });
   };
 
+  // Bytes cross as arrays of numbers; typed arrays and buffers are converted.
+  function bytes(value) {
+    if (value instanceof ArrayBuffer) return Array.from(new Uint8Array(value));
+    if (ArrayBuffer.isView(value)) {
+      return Array.from(new Uint8Array(value.buffer, value.byteOffset, value.byteLength));
+    }
+    return value;
+  }
+  // An image argument: a resource id, a path, encoded bytes or {rgba, width, height}.
+  function imageArg(value) {
+    if (value && typeof value === 'object' && !Array.isArray(value) && 'rgba' in value) {
+      return {rgba: bytes(value.rgba), width: value.width, height: value.height};
+    }
+    return value === undefined ? null : bytes(value);
+  }
+  function handler(action) {
+    return typeof action === 'function' ? new Channel(action) : undefined;
+  }
+
+  const image = {
+    new: function(rgba, width, height) {
+      return invoke('plugin:image|new', {rgba: bytes(rgba), width: width, height: height});
+    },
+    fromBytes: function(data) { return invoke('plugin:image|from_bytes', {bytes: bytes(data)}); },
+    fromPath: function(p) { return invoke('plugin:image|from_path', {path: p}); },
+    rgba: function(rid) {
+      return invoke('plugin:image|rgba', {rid: rid})
+          .then(function(data) { return Uint8Array.from(data); });
+    },
+    size: function(rid) { return invoke('plugin:image|size', {rid: rid}); },
+  };
+
+  // Menus and items are [rid, kind] pairs; `action` hears the id of every item chosen in it.
+  function menuCall(name) {
+    return function(
+        rid, args) { return invoke('plugin:menu|' + name, Object.assign({rid: rid}, args)); };
+  }
+  const menu = {
+    new: function(kind, options, action) {
+      const opts = Object.assign({}, options);
+      if ('icon' in opts) opts.icon = imageArg(opts.icon);
+      return invoke('plugin:menu|new', {kind: kind, options: opts, handler: handler(action)});
+    },
+    createDefault: function() { return invoke('plugin:menu|create_default'); },
+    append: function(rid, items) { return menuCall('append')(rid, {items: items}); },
+    prepend: function(rid, items) { return menuCall('prepend')(rid, {items: items}); },
+    insert: function(
+        rid, items,
+        position) { return menuCall('insert')(rid, {items: items, position: position}); },
+    remove: function(rid, item) { return menuCall('remove')(rid, {item: item}); },
+    removeAt: function(rid, position) { return menuCall('remove_at')(rid, {position: position}); },
+    items: function(rid) { return menuCall('items')(rid, {}); },
+    get: function(rid, id) { return menuCall('get')(rid, {id: id}); },
+    popup: function(rid, at, windowLabel) {
+      return menuCall('popup')(rid, {at: at === undefined ? null : at, window: windowLabel});
+    },
+    setAsAppMenu: function(rid) { return menuCall('set_as_app_menu')(rid, {}); },
+    setAsWindowMenu: function(
+        rid, windowLabel) { return menuCall('set_as_window_menu')(rid, {window: windowLabel}); },
+    setAsWindowsMenuForNSApp: function(
+        rid) { return menuCall('set_as_windows_menu_for_nsapp')(rid, {}); },
+    setAsHelpMenuForNSApp: function(
+        rid) { return menuCall('set_as_help_menu_for_nsapp')(rid, {}); },
+    text: function(rid) { return menuCall('text')(rid, {}); },
+    setText: function(rid, text) { return menuCall('set_text')(rid, {text: text}); },
+    isEnabled: function(rid) { return menuCall('is_enabled')(rid, {}); },
+    setEnabled: function(rid, enabled) { return menuCall('set_enabled')(rid, {enabled: enabled}); },
+    setAccelerator: function(rid, accelerator) {
+      return menuCall('set_accelerator')(
+          rid, {accelerator: accelerator === undefined ? null : accelerator});
+    },
+    isChecked: function(rid) { return menuCall('is_checked')(rid, {}); },
+    setChecked: function(rid, checked) { return menuCall('set_checked')(rid, {checked: checked}); },
+    setIcon: function(rid, icon) { return menuCall('set_icon')(rid, {icon: imageArg(icon)}); },
+  };
+
+  // `action` hears every click on the item: {type, id, button, buttonState}.
+  function trayCall(name) {
+    return function(
+        rid, args) { return invoke('plugin:tray|' + name, Object.assign({rid: rid}, args)); };
+  }
+  const tray = {
+    new: function(options, action) {
+      const opts = Object.assign({}, options);
+      if ('icon' in opts) opts.icon = imageArg(opts.icon);
+      return invoke('plugin:tray|new', {options: opts, handler: handler(action)});
+    },
+    getById: function(id) { return invoke('plugin:tray|get_by_id', {id: id}); },
+    removeById: function(id) { return invoke('plugin:tray|remove_by_id', {id: id}); },
+    setIcon: function(rid, icon) { return trayCall('set_icon')(rid, {icon: imageArg(icon)}); },
+    setMenu: function(rid, menuRid) {
+      return trayCall('set_menu')(rid, {menu: menuRid === undefined ? null : menuRid});
+    },
+    setTooltip: function(rid, tooltip) { return trayCall('set_tooltip')(rid, {tooltip: tooltip}); },
+    setTitle: function(rid, title) { return trayCall('set_title')(rid, {title: title}); },
+    setVisible: function(rid, visible) { return trayCall('set_visible')(rid, {visible: visible}); },
+    setTempDirPath: function(rid, p) { return trayCall('set_temp_dir_path')(rid, {path: p}); },
+    setIconAsTemplate: function(
+        rid,
+        asTemplate) { return trayCall('set_icon_as_template')(rid, {asTemplate: asTemplate}); },
+    setIconWithAsTemplate: function(rid, icon, asTemplate) {
+      return trayCall('set_icon_with_as_template')(
+          rid, {icon: imageArg(icon), asTemplate: asTemplate});
+    },
+    setShowMenuOnLeftClick: function(
+        rid, onLeft) { return trayCall('set_show_menu_on_left_click')(rid, {onLeft: onLeft}); },
+  };
+
   const core = {
     invoke: invoke,
     Channel: Channel,
@@ -147,13 +256,18 @@
     event: event,
     path: path,
     window: windowApi,
-    webview: labelled('webview', [
-      'get_all_webviews', 'webview_position', 'webview_size', 'internal_toggle_devtools',
-    ]),
-    resources: { close: function (rid) { return invoke('plugin:resources|close', { rid: rid }); } },
-    image: { new: call('image', 'new'), size: call('image', 'size'), rgba: call('image', 'rgba') },
-    menu: { new: call('menu', 'new') },
-    tray: { new: call('tray', 'new') },
+    webview: labelled(
+        'webview',
+        [
+          'get_all_webviews',
+          'webview_position',
+          'webview_size',
+          'internal_toggle_devtools',
+        ]),
+    resources: {close: function(rid) { return invoke('plugin:resources|close', {rid: rid}); }},
+    image: image,
+    menu: menu,
+    tray: tray,
   };
 
   const dialog = {

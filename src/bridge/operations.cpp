@@ -377,13 +377,9 @@ void register_core_operations(PageBridge& bridge) {
   register_window(bridge);
   register_webview(bridge);
   register_process(bridge);
-  // Images, menus and tray items for pages come with their own work; until then the granted
-  // keys say so instead of pretending to succeed.
-  for (std::string_view service : {"image", "menu", "tray"}) {
-    for (const std::string& key : bridge.table().keys())
-      if (key.starts_with(fmt::format("plugin:{}|", service)))
-        bridge.set_operation(key, refuse(std::string(kNotImplemented)));
-  }
+  register_image_operations(bridge);
+  register_menu_operations(bridge);
+  register_tray_operations(bridge);
 }
 
 }  // namespace corvanta::bridge

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <typeindex>
 #include <utility>
 
 #include "app/app_shell.h"
@@ -44,11 +45,24 @@ class PageState {
   // Ends every channel; the page state is no longer used afterwards.
   void close();
 
+  // What an operation keeps for the whole life of this page (its menus and tray items), one
+  // object per type, made by `make` on first use and destroyed with the page state.
+  template <typename T, typename Make>
+  std::shared_ptr<T> attachment(Make make) {
+    std::lock_guard lock(m_attachments_mutex);
+    auto& slot = m_attachments[std::type_index(typeid(T))];
+    if (!slot) slot = std::shared_ptr<T>(make());
+    return std::static_pointer_cast<T>(slot);
+  }
+
  private:
   std::string m_origin;
   std::shared_ptr<ResourceTable> m_resources = std::make_shared<ResourceTable>();
   std::mutex m_mutex;
   std::map<std::uint32_t, std::shared_ptr<Channel>> m_channels;
+  // Declared last so it goes first: what it holds may still use the resources and channels.
+  std::mutex m_attachments_mutex;
+  std::map<std::type_index, std::shared_ptr<void>> m_attachments;
 };
 
 class PageBridge;
@@ -133,8 +147,13 @@ Result<std::optional<std::string>> optional_string_arg(const nlohmann::json& arg
 Result<std::uint32_t> channel_arg(const nlohmann::json& args, std::string_view name);
 
 // Registers the operations of the granted services (app, event, path, resources, window,
-// webview, process) and the placeholders of image, menu and tray.
+// webview, process, image, menu, tray).
 void register_core_operations(PageBridge& bridge);
+// The image, menu and tray operations (image_operations.cpp, menu_operations.cpp,
+// tray_operations.cpp).
+void register_image_operations(PageBridge& bridge);
+void register_menu_operations(PageBridge& bridge);
+void register_tray_operations(PageBridge& bridge);
 
 // Builds the bridge over the compiled-in table and attaches it and its script to `app`, so every
 // window the shell creates gets both. Call before app.build().

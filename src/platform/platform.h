@@ -10,18 +10,14 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/image.h"
+#include "platform/menu.h"
 #include "platform/privileged_runner.h"
 
 // The narrow interfaces between the shell and a windowing toolkit. One backend is chosen when
 // the executable is linked (gtk for the product, headless for tests); nothing outside
 // src/platform/ knows which one runs.
 namespace corvanta::platform {
-
-struct Image {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> rgba;
-};
 
 struct SchemeResponse {
   int status = 200;
@@ -93,6 +89,29 @@ class Window {
   // Runs a script in the page and hands its JSON-encoded value back on the UI thread.
   virtual void evaluate_script(const std::string& script,
                                std::function<void(Result<std::string>)> done) = 0;
+
+  // Menus made by pages (menu.h); a backend without them says so. The menu bar sits above the
+  // web view; nothing removes it.
+  virtual Result<void> set_menu_bar(std::optional<MenuEntry> menu, MenuHandler on_choose) {
+    (void)menu, (void)on_choose;
+    return fail(Error::Kind::Unsupported, "not supported on this platform");
+  }
+  // A context menu at `at` (window content coordinates) or at the pointer.
+  virtual Result<void> popup_menu(const MenuEntry& menu, std::optional<Point> at,
+                                  MenuHandler on_choose) {
+    (void)menu, (void)at, (void)on_choose;
+    return fail(Error::Kind::Unsupported, "not supported on this platform");
+  }
+  // What the standard menu entries do to the web view and to the window. Closing works as the
+  // user's close button: the window goes away and the shell hears of it.
+  virtual Result<void> run_edit_command(EditCommand command) {
+    (void)command;
+    return fail(Error::Kind::Unsupported, "not supported on this platform");
+  }
+  virtual Result<void> run_window_command(WindowCommand command) {
+    (void)command;
+    return fail(Error::Kind::Unsupported, "not supported on this platform");
+  }
 };
 
 enum class MouseButton { Left, Right, Middle };
@@ -165,6 +184,11 @@ class Platform {
   virtual Window* find_window(std::string_view label) = 0;
   virtual std::vector<Window*> windows() = 0;
   virtual Result<void> create_tray(TrayOptions options) = 0;
+  // A tray item of a page's own (menu.h); a backend without them says so.
+  virtual Result<std::unique_ptr<PageTray>> create_page_tray(PageTrayOptions options) {
+    (void)options;
+    return fail(Error::Kind::Unsupported, "not supported on this platform");
+  }
   // Modal: returns the index of the pressed button once the user dismissed the dialog.
   virtual int show_message_dialog(const MessageDialog& dialog) = 0;
 

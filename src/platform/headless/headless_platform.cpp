@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/base64.h"
+#include "platform/headless/headless_menus.h"
 
 namespace corvanta::platform {
 
@@ -94,6 +95,63 @@ class HeadlessPlatform::HeadlessWindow final : public Window {
     (void)record("minimize");
   }
 
+  Result<void> set_menu_bar(std::optional<MenuEntry> menu, MenuHandler on_choose) override {
+    m_platform.emit({{"op", "menu-bar"},
+                     {"label", label()},
+                     {"menu", menu ? headless::menu_json(*menu) : json()}});
+    m_menu_bar = std::move(menu);
+    m_menu_bar_handler = std::move(on_choose);
+    return {};
+  }
+  Result<void> popup_menu(const MenuEntry& menu, std::optional<Point> at,
+                          MenuHandler on_choose) override {
+    m_platform.emit({{"op", "popup"},
+                     {"label", label()},
+                     {"menu", headless::menu_json(menu)},
+                     {"at", at ? json{{"x", at->x}, {"y", at->y}} : json()}});
+    m_popup = menu;
+    m_popup_handler = std::move(on_choose);
+    return {};
+  }
+  Result<void> run_edit_command(EditCommand command) override {
+    m_platform.emit({{"op", "edit-command"},
+                     {"label", label()},
+                     {"command", headless::edit_command_name(command)}});
+    return {};
+  }
+  Result<void> run_window_command(WindowCommand command) override {
+    switch (command) {
+      case WindowCommand::Minimize: minimize(); return {};
+      case WindowCommand::ToggleMaximize: return toggle_maximize();
+      case WindowCommand::ToggleFullscreen:
+        m_state.fullscreen = !m_state.fullscreen;
+        return record("toggle-fullscreen");
+      case WindowCommand::Hide: m_state.visible = false; return record("hide");
+      case WindowCommand::Close:
+        // As the user's close button, after the caller has returned: this object goes away.
+        m_platform.post(
+            [platform = &m_platform, label = label()] { platform->destroy_window(label); });
+        return {};
+    }
+    return {};
+  }
+
+  // The user chooses the entry with the owner's `id` from the menu bar, else from the last
+  // context menu. False when neither has it.
+  bool choose(std::string_view id) {
+    for (auto [menu, handler] :
+         {std::pair{&m_menu_bar, &m_menu_bar_handler}, std::pair{&m_popup, &m_popup_handler}}) {
+      const MenuEntry* entry = *menu ? headless::find_entry(**menu, id) : nullptr;
+      if (!entry) continue;
+      // Copies: the handler may replace the menu it came from.
+      const std::uint64_t key = entry->key;
+      const bool enabled = entry->enabled;
+      if (auto on_choose = *handler; enabled && on_choose) on_choose(key);
+      return true;
+    }
+    return false;
+  }
+
  private:
   Result<void> record(std::string_view op) {
     m_platform.emit({{"op", op}, {"label", label()}});
@@ -104,6 +162,10 @@ class HeadlessPlatform::HeadlessWindow final : public Window {
   WindowOptions m_options;
   std::string m_url;
   WindowState m_state;
+  std::optional<MenuEntry> m_menu_bar;
+  MenuHandler m_menu_bar_handler;
+  std::optional<MenuEntry> m_popup;
+  MenuHandler m_popup_handler;
 };
 
 HeadlessPlatform::HeadlessPlatform(int out_fd, int in_fd) : m_out_fd(out_fd), m_in_fd(in_fd) {}
@@ -267,6 +329,22 @@ void HeadlessPlatform::destroy_window(const std::string& label) {
   if (m_handlers.on_window_destroyed) m_handlers.on_window_destroyed(label);
 }
 
+TrayEvent HeadlessPlatform::tray_event_of(const json& action) {
+  TrayEvent event;
+  const std::string kind = action.value("kind", "click");
+  event.kind = kind == "double-click" ? TrayEvent::Kind::DoubleClick
+               : kind == "enter"      ? TrayEvent::Kind::Enter
+               : kind == "move"       ? TrayEvent::Kind::Move
+               : kind == "leave"      ? TrayEvent::Kind::Leave
+                                      : TrayEvent::Kind::Click;
+  const std::string button = action.value("button", "left");
+  event.button = button == "right"    ? MouseButton::Right
+                 : button == "middle" ? MouseButton::Middle
+                                      : MouseButton::Left;
+  event.state = action.value("state", "up") == "down" ? ButtonState::Down : ButtonState::Up;
+  return event;
+}
+
 void HeadlessPlatform::perform(const json& action) {
   const std::string op = action.value("op", "");
   auto window_of = [&]() -> HeadlessWindow* {
@@ -279,21 +357,14 @@ void HeadlessPlatform::perform(const json& action) {
     if (auto* window = window_of()) window->minimize();
   } else if (op == "tray-click") {
     if (!m_tray || !m_tray->on_event) return;
-    TrayEvent event;
-    const std::string kind = action.value("kind", "click");
-    event.kind = kind == "double-click" ? TrayEvent::Kind::DoubleClick
-                 : kind == "enter"      ? TrayEvent::Kind::Enter
-                 : kind == "move"       ? TrayEvent::Kind::Move
-                 : kind == "leave"      ? TrayEvent::Kind::Leave
-                                        : TrayEvent::Kind::Click;
-    const std::string button = action.value("button", "left");
-    event.button = button == "right"    ? MouseButton::Right
-                   : button == "middle" ? MouseButton::Middle
-                                        : MouseButton::Left;
-    event.state = action.value("state", "up") == "down" ? ButtonState::Down : ButtonState::Up;
-    m_tray->on_event(event);
+    m_tray->on_event(tray_event_of(action));
   } else if (op == "tray-menu") {
     if (m_tray && m_tray->on_menu) m_tray->on_menu(action.value("id", ""));
+  } else if (op == "menu-click") {
+    auto* window = window_of();
+    if (!window || !window->choose(action.value("id", "")))
+      emit({{"op", "no-such-item"}, {"action", action}});
+  } else if (perform_page_tray_action(action)) {
   } else if (op == "dismiss-dialog") {
     if (!m_dialogs.empty()) {
       *m_dialogs.back() = true;

@@ -34,6 +34,7 @@ class HeadlessPlatform final : public Platform {
   Window* find_window(std::string_view label) override;
   std::vector<Window*> windows() override;
   Result<void> create_tray(TrayOptions options) override;
+  Result<std::unique_ptr<PageTray>> create_page_tray(PageTrayOptions options) override;
   int show_message_dialog(const MessageDialog& dialog) override;
 
   std::function<void(const DiagnosticRecord&)> diagnostic_sink() override;
@@ -45,6 +46,11 @@ class HeadlessPlatform final : public Platform {
 
  private:
   class HeadlessWindow;
+  class HeadlessPageTray;
+
+  static TrayEvent tray_event_of(const nlohmann::json& action);
+  // Clicks on page tray items and their menus (headless_menus.cpp); false for other actions.
+  bool perform_page_tray_action(const nlohmann::json& action);
 
   // Runs queued tasks until `done` holds or the loop has been told to quit.
   void pump_until(const std::function<bool()>& done);
@@ -63,6 +69,9 @@ class HeadlessPlatform final : public Platform {
   std::thread::id m_ui_thread;
 
   LoopHandlers m_handlers;
+  // Page tray items, owned by their pages, which the windows' bridges hold: declared before the
+  // windows so that it outlives them.
+  std::vector<HeadlessPageTray*> m_page_trays;
   std::vector<std::unique_ptr<HeadlessWindow>> m_windows;
   std::optional<TrayOptions> m_tray;
   // Open dialogs, innermost last; an entry turns true when the user dismisses it.

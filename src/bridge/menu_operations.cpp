@@ -1,0 +1,404 @@
+#include <fmt/format.h>
+
+#include "bridge/menu_model.h"
+#include "bridge/page_bridge.h"
+#include "bridge/page_ui.h"
+
+// Menus as page resources: menus, submenus and items made with `new`, arranged with the tree
+// operations, shown as a window's menu bar or as a context menu. A change to a menu that is
+// shown shows at once. The JSON of each operation is in docs/page-api.md.
+namespace corvanta::bridge {
+
+namespace {
+
+using nlohmann::json;
+
+std::unexpected<Error> invalid(std::string text) {
+  return fail(Error::Kind::InvalidInput, std::move(text));
+}
+
+Result<MenuKind> kind_arg(const json& value) {
+  if (!value.is_string()) return invalid("invalid argument `kind`: expected a menu kind");
+  auto kind = menu_kind_named(value.get<std::string>());
+  if (!kind) return invalid(fmt::format("unknown menu kind \"{}\"", value.get<std::string>()));
+  return *kind;
+}
+
+// The node behind a resource id, checked against the kind the page says it is, if it says one.
+Result<std::shared_ptr<MenuNode>> node_of(const Invocation& call, std::uint32_t rid,
+                                          const json& kind) {
+  auto node = call.page->resources()->get<MenuNode>(rid);
+  if (!node) return invalid_resource(rid);
+  if (!kind.is_null()) {
+    auto expected = kind_arg(kind);
+    if (!expected) return std::unexpected(expected.error());
+    if (*expected != node->kind())
+      return invalid(fmt::format("the resource {} is a {}, not a {}", rid,
+                                 menu_kind_name(node->kind()), menu_kind_name(*expected)));
+  }
+  return node;
+}
+
+Result<std::shared_ptr<MenuNode>> target(const Invocation& call) {
+  auto rid = rid_arg(call.args, "rid");
+  if (!rid) return std::unexpected(rid.error());
+  return node_of(call, *rid, call.args.value("kind", json()));
+}
+
+// An item as pages name one: [rid, kind] or a bare resource id.
+Result<std::shared_ptr<MenuNode>> item_ref(const Invocation& call, const json& value) {
+  if (value.is_number_unsigned()) return node_of(call, value.get<std::uint32_t>(), json());
+  if (value.is_array() && value.size() == 2 && value[0].is_number_unsigned())
+    return node_of(call, value[0].get<std::uint32_t>(), value[1]);
+  return invalid("invalid menu item: expected [rid, kind]");
+}
+
+Result<std::vector<std::shared_ptr<MenuNode>>> items_arg(const Invocation& call,
+                                                         const json& value) {
+  if (!value.is_array()) return invalid("invalid argument `items`: expected an array of items");
+  std::vector<std::shared_ptr<MenuNode>> items;
+  for (const json& entry : value) {
+    auto item = item_ref(call, entry);
+    if (!item) return std::unexpected(item.error());
+    items.push_back(std::move(*item));
+  }
+  return items;
+}
+
+Result<std::size_t> position_arg(const json& args) {
+  auto it = args.find("position");
+  if (it == args.end() || !it->is_number_unsigned())
+    return invalid("invalid argument `position`: expected a position from 0");
+  return static_cast<std::size_t>(it->get<std::uint64_t>());
+}
+
+// A predefined item is named ("Copy") or named with details ({"About": {...}}).
+Result<void> apply_predefined(MenuNode& node, const json& value) {
+  std::string name;
+  json details;
+  if (value.is_string()) {
+    name = value.get<std::string>();
+  } else if (value.is_object() && value.size() == 1) {
+    name = value.begin().key();
+    details = value.begin().value();
+  } else {
+    return invalid("invalid option `item`: expected the name of a predefined item");
+  }
+  auto item = predefined_item_named(name);
+  if (!item) return invalid(fmt::format("unknown predefined item \"{}\"", name));
+  node.predefined = *item;
+  if (*item == PredefinedItem::About && details.is_object()) {
+    std::string text;
+    for (const char* field : {"name", "version", "comments", "copyright", "website"}) {
+      auto it = details.find(field);
+      if (it == details.end() || !it->is_string() || it->get<std::string>().empty()) continue;
+      if (!text.empty()) text += '\n';
+      text += it->get<std::string>();
+    }
+    node.about_text = std::move(text);
+  }
+  return {};
+}
+
+Result<void> apply_options(const Invocation& call, MenuNode& node, const json& options) {
+  if (auto text = optional_string_arg(options, "text"); !text) {
+    return std::unexpected(text.error());
+  } else if (*text) {
+    node.text = **text;
+  }
+  auto enabled = optional_bool_arg(options, "enabled");
+  if (!enabled) return std::unexpected(enabled.error());
+  node.enabled = enabled->value_or(true);
+  auto checked = optional_bool_arg(options, "checked");
+  if (!checked) return std::unexpected(checked.error());
+  node.checked = checked->value_or(false);
+  if (auto accelerator = optional_string_arg(options, "accelerator"); !accelerator) {
+    return std::unexpected(accelerator.error());
+  } else if (*accelerator) {
+    auto parsed = parse_accelerator(**accelerator);
+    if (!parsed) return std::unexpected(parsed.error());
+    node.accelerator = std::move(*parsed);
+  }
+  if (node.kind() == MenuKind::Icon) {
+    auto icon = image_arg(call, options, "icon");
+    if (!icon) return std::unexpected(icon.error());
+    node.icon = std::move(*icon);
+  }
+  if (node.kind() == MenuKind::Predefined) {
+    if (auto applied = apply_predefined(node, options.value("item", json("Separator"))); !applied)
+      return applied;
+  }
+  if (node.is_container() && options.contains("items")) {
+    auto items = items_arg(call, options["items"]);
+    if (!items) return std::unexpected(items.error());
+    if (auto inserted = node.insert(node.children().size(), *items); !inserted) return inserted;
+  }
+  return {};
+}
+
+Result<void> has_text(const MenuNode& node) {
+  if (node.kind() == MenuKind::Menu) return invalid("a Menu has no text");
+  return {};
+}
+
+using NodeOperation = Result<json> (*)(const Invocation&, PageUi&, MenuNode&);
+
+// An operation on one menu resource; a change is shown wherever the page shows its menus.
+ImmediateOperation on_node(NodeOperation operation, bool changes) {
+  return [operation, changes](const Invocation& call) -> Result<json> {
+    auto node = target(call);
+    if (!node) return std::unexpected(node.error());
+    auto ui = page_ui(call);
+    auto answer = operation(call, *ui, **node);
+    if (answer && changes) ui->refresh();
+    return answer;
+  };
+}
+
+Result<json> insert_items(const Invocation& call, MenuNode& node, std::size_t position) {
+  auto items = items_arg(call, call.args.value("items", json()));
+  if (!items) return std::unexpected(items.error());
+  if (auto inserted = node.insert(position, *items); !inserted)
+    return std::unexpected(inserted.error());
+  return nullptr;
+}
+
+Result<std::string> window_label_arg(const Invocation& call, std::string_view name) {
+  auto label = optional_string_arg(call.args, name);
+  if (!label) return std::unexpected(label.error());
+  return label->value_or(call.request.window_label);
+}
+
+Result<json> set_as_menu_bar(const Invocation& call, const std::string& window_label) {
+  auto node = target(call);
+  if (!node) return std::unexpected(node.error());
+  if ((*node)->kind() != MenuKind::Menu) return invalid("only a Menu can be a menu bar");
+  if (auto set = page_ui(call)->set_window_menu(window_label, *node); !set)
+    return std::unexpected(set.error());
+  return nullptr;
+}
+
+void register_tree(PageBridge& bridge) {
+  bridge.set_operation(
+      "plugin:menu|append",
+      on_node([](const Invocation& call, PageUi&,
+                 MenuNode& node) { return insert_items(call, node, node.children().size()); },
+              true));
+  bridge.set_operation("plugin:menu|prepend",
+                       on_node([](const Invocation& call, PageUi&,
+                                  MenuNode& node) { return insert_items(call, node, 0); },
+                               true));
+  bridge.set_operation("plugin:menu|insert",
+                       on_node(
+                           [](const Invocation& call, PageUi&, MenuNode& node) -> Result<json> {
+                             auto position = position_arg(call.args);
+                             if (!position) return std::unexpected(position.error());
+                             return insert_items(call, node, *position);
+                           },
+                           true));
+  bridge.set_operation("plugin:menu|remove",
+                       on_node(
+                           [](const Invocation& call, PageUi&, MenuNode& node) -> Result<json> {
+                             auto item = item_ref(call, call.args.value("item", json()));
+                             if (!item) return std::unexpected(item.error());
+                             if (!node.remove(**item))
+                               return invalid(fmt::format("\"{}\" is not an item of \"{}\"",
+                                                          (*item)->id(), node.id()));
+                             return nullptr;
+                           },
+                           true));
+  bridge.set_operation("plugin:menu|remove_at",
+                       on_node(
+                           [](const Invocation& call, PageUi& ui, MenuNode& node) -> Result<json> {
+                             auto position = position_arg(call.args);
+                             if (!position) return std::unexpected(position.error());
+                             auto removed = node.remove_at(*position);
+                             if (!removed) return nullptr;
+                             return ui.reference(removed);
+                           },
+                           true));
+  bridge.set_operation(
+      "plugin:menu|items",
+      on_node(
+          [](const Invocation&, PageUi& ui, MenuNode& node) -> Result<json> {
+            if (!node.is_container())
+              return invalid(fmt::format("a {} holds no items", menu_kind_name(node.kind())));
+            json out = json::array();
+            for (const auto& child : node.children()) out.push_back(ui.reference(child));
+            return out;
+          },
+          false));
+  bridge.set_operation("plugin:menu|get",
+                       on_node(
+                           [](const Invocation& call, PageUi& ui, MenuNode& node) -> Result<json> {
+                             auto id = string_arg(call.args, "id");
+                             if (!id) return std::unexpected(id.error());
+                             auto found = node.find(*id);
+                             if (!found) return nullptr;
+                             return ui.reference(found);
+                           },
+                           false));
+}
+
+void register_state(PageBridge& bridge) {
+  bridge.set_operation("plugin:menu|text",
+                       on_node(
+                           [](const Invocation&, PageUi&, MenuNode& node) -> Result<json> {
+                             if (auto ok = has_text(node); !ok) return std::unexpected(ok.error());
+                             if (node.kind() == MenuKind::Predefined && node.text.empty())
+                               return std::string(predefined_item_text(node.predefined));
+                             return node.text;
+                           },
+                           false));
+  bridge.set_operation("plugin:menu|set_text",
+                       on_node(
+                           [](const Invocation& call, PageUi&, MenuNode& node) -> Result<json> {
+                             if (auto ok = has_text(node); !ok) return std::unexpected(ok.error());
+                             auto text = string_arg(call.args, "text");
+                             if (!text) return std::unexpected(text.error());
+                             node.text = std::move(*text);
+                             return nullptr;
+                           },
+                           true));
+  bridge.set_operation("plugin:menu|is_enabled",
+                       on_node([](const Invocation&, PageUi&,
+                                  MenuNode& node) -> Result<json> { return node.enabled; },
+                               false));
+  bridge.set_operation("plugin:menu|set_enabled",
+                       on_node(
+                           [](const Invocation& call, PageUi&, MenuNode& node) -> Result<json> {
+                             auto enabled = optional_bool_arg(call.args, "enabled");
+                             if (!enabled) return std::unexpected(enabled.error());
+                             if (!*enabled)
+                               return invalid(
+                                   "invalid argument `enabled`: expected "
+                                   "true or false");
+                             node.enabled = **enabled;
+                             return nullptr;
+                           },
+                           true));
+  bridge.set_operation(
+      "plugin:menu|set_accelerator",
+      on_node(
+          [](const Invocation& call, PageUi&, MenuNode& node) -> Result<json> {
+            if (node.is_container())
+              return invalid(fmt::format("a {} has no accelerator", menu_kind_name(node.kind())));
+            auto text = optional_string_arg(call.args, "accelerator");
+            if (!text) return std::unexpected(text.error());
+            if (!*text) {
+              node.accelerator.reset();
+              return nullptr;
+            }
+            auto parsed = parse_accelerator(**text);
+            if (!parsed) return std::unexpected(parsed.error());
+            node.accelerator = std::move(*parsed);
+            return nullptr;
+          },
+          true));
+  bridge.set_operation("plugin:menu|is_checked",
+                       on_node(
+                           [](const Invocation&, PageUi&, MenuNode& node) -> Result<json> {
+                             if (node.kind() != MenuKind::Check)
+                               return invalid("only a Check item has a checked state");
+                             return node.checked;
+                           },
+                           false));
+  bridge.set_operation("plugin:menu|set_checked",
+                       on_node(
+                           [](const Invocation& call, PageUi&, MenuNode& node) -> Result<json> {
+                             if (node.kind() != MenuKind::Check)
+                               return invalid("only a Check item has a checked state");
+                             auto checked = optional_bool_arg(call.args, "checked");
+                             if (!checked) return std::unexpected(checked.error());
+                             if (!*checked)
+                               return invalid(
+                                   "invalid argument `checked`: expected "
+                                   "true or false");
+                             node.checked = **checked;
+                             return nullptr;
+                           },
+                           true));
+  bridge.set_operation("plugin:menu|set_icon",
+                       on_node(
+                           [](const Invocation& call, PageUi&, MenuNode& node) -> Result<json> {
+                             if (node.kind() != MenuKind::Icon)
+                               return invalid("only an Icon item has an icon");
+                             auto icon = image_arg(call, call.args, "icon");
+                             if (!icon) return std::unexpected(icon.error());
+                             node.icon = std::move(*icon);
+                             return nullptr;
+                           },
+                           true));
+}
+
+}  // namespace
+
+void register_menu_operations(PageBridge& bridge) {
+  bridge.set_operation("plugin:menu|new",
+                       ImmediateOperation([](const Invocation& call) -> Result<json> {
+                         auto kind = kind_arg(call.args.value("kind", json()));
+                         if (!kind) return std::unexpected(kind.error());
+                         const json options = call.args.value("options", json::object());
+                         if (!options.is_object())
+                           return invalid("invalid argument `options`: expected an object");
+                         auto id = optional_string_arg(options, "id");
+                         if (!id) return std::unexpected(id.error());
+                         auto node = MenuNode::create(*kind, id->value_or(""));
+                         if (auto applied = apply_options(call, *node, options); !applied)
+                           return std::unexpected(applied.error());
+                         if (call.args.contains("handler") && !call.args["handler"].is_null()) {
+                           auto channel = channel_arg(call.args, "handler");
+                           if (!channel) return std::unexpected(channel.error());
+                           if (!call.page->channel(*channel))
+                             return invalid("too many channels in this page");
+                           node->handler = *channel;
+                         }
+                         return json::array({page_ui(call)->handle_of(node), node->id()});
+                       }));
+  bridge.set_operation("plugin:menu|create_default",
+                       ImmediateOperation([](const Invocation& call) -> Result<json> {
+                         auto node = create_default_menu(call.app.config().product_name);
+                         return json::array({page_ui(call)->handle_of(node), node->id()});
+                       }));
+  register_tree(bridge);
+  register_state(bridge);
+
+  bridge.set_operation("plugin:menu|set_as_window_menu",
+                       ImmediateOperation([](const Invocation& call) -> Result<json> {
+                         auto label = window_label_arg(call, "window");
+                         if (!label) return std::unexpected(label.error());
+                         return set_as_menu_bar(call, *label);
+                       }));
+  // Linux has no application-wide menu bar: the main window's menu bar stands in for it.
+  bridge.set_operation(
+      "plugin:menu|set_as_app_menu", ImmediateOperation([](const Invocation& call) -> Result<json> {
+        const auto& windows = call.app.config().windows;
+        return set_as_menu_bar(call, windows.empty() ? std::string("main") : windows.front().label);
+      }));
+  bridge.set_operation(
+      "plugin:menu|popup", ImmediateOperation([](const Invocation& call) -> Result<json> {
+        auto node = target(call);
+        if (!node) return std::unexpected(node.error());
+        if (!(*node)->is_container()) return invalid("only a Menu or a Submenu can pop up");
+        auto label = window_label_arg(call, "window");
+        if (!label) return std::unexpected(label.error());
+        std::optional<platform::Point> at;
+        if (auto it = call.args.find("at"); it != call.args.end() && !it->is_null()) {
+          if (!it->is_object() || !it->contains("x") || !it->contains("y") ||
+              !it->at("x").is_number() || !it->at("y").is_number())
+            return invalid("invalid argument `at`: expected {x, y}");
+          at = platform::Point{static_cast<int>(it->at("x").get<double>()),
+                               static_cast<int>(it->at("y").get<double>())};
+        }
+        if (auto shown = page_ui(call)->popup(*label, *node, at); !shown)
+          return std::unexpected(shown.error());
+        return nullptr;
+      }));
+  for (const char* key :
+       {"plugin:menu|set_as_windows_menu_for_nsapp", "plugin:menu|set_as_help_menu_for_nsapp"})
+    bridge.set_operation(key, ImmediateOperation([](const Invocation&) -> Result<json> {
+                           return fail(Error::Kind::Unsupported, "not supported on this platform");
+                         }));
+}
+
+}  // namespace corvanta::bridge

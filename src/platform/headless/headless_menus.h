@@ -1,0 +1,17 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "platform/menu.h"
+
+// How the headless backend writes menus and finds their entries.
+namespace corvanta::platform::headless {
+
+// {"kind", "id", "text", "enabled", "checked", "accelerator", "icon", "children"}.
+nlohmann::json menu_json(const MenuEntry& entry);
+// The first entry with the owner's `id` in the tree, depth first; null when there is none.
+const MenuEntry* find_entry(const MenuEntry& root, std::string_view id);
+std::string_view edit_command_name(EditCommand command);
+
+}  // namespace corvanta::platform::headless
