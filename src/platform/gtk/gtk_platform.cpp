@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <csignal>
 
+#include "platform/gtk/page_tray.h"
 #include "platform/gtk/web_window.h"
 
 namespace corvanta::platform::gtk {
@@ -149,6 +150,10 @@ Result<void> GtkPlatform::create_tray(TrayOptions options) {
   if (!tray) return std::unexpected(tray.error());
   m_trays.push_back(std::move(*tray));
   return {};
+}
+
+Result<std::unique_ptr<PageTray>> GtkPlatform::create_page_tray(PageTrayOptions options) {
+  return gtk::create_page_tray(std::move(options));
 }
 
 int GtkPlatform::show_message_dialog(const MessageDialog& dialog) {

@@ -32,6 +32,7 @@ class GtkPlatform final : public Platform {
   Window* find_window(std::string_view label) override;
   std::vector<Window*> windows() override;
   Result<void> create_tray(TrayOptions options) override;
+  Result<std::unique_ptr<PageTray>> create_page_tray(PageTrayOptions options) override;
   int show_message_dialog(const MessageDialog& dialog) override;
 
   const std::shared_ptr<TaskQueue>& tasks() const { return m_tasks; }

@@ -86,7 +86,11 @@ Result<void> WebWindow::build(WebKitWebContext* context) {
   gtk_window_set_decorated(window, o.decorations);
   compat::set_closable(m_window.get(), o.closable);
   compat::restrict_window_functions(m_window.get(), o.maximizable, o.minimizable);
-  compat::set_window_child(m_window.get(), m_view.get());
+  m_box = GObjectPtr<GtkWidget>::retain(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
+  gtk_box_pack_end(GTK_BOX(m_box.get()), m_view.get(), TRUE, TRUE, 0);
+  compat::set_window_child(m_window.get(), m_box.get());
+  m_accelerators = GObjectPtr<GtkAccelGroup>::adopt(gtk_accel_group_new());
+  gtk_window_add_accel_group(window, m_accelerators.get());
   m_state_handler = compat::connect_window_state(m_window.get(), on_state_changed, this);
   g_signal_connect(m_window.get(), "destroy", G_CALLBACK(on_destroy), this);
 

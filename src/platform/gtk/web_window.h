@@ -31,6 +31,12 @@ class WebWindow final : public Window {
   Result<void> toggle_maximize() override;
   void evaluate_script(const std::string& script,
                        std::function<void(Result<std::string>)> done) override;
+  // Menus and the standard commands (web_window_menus.cpp).
+  Result<void> set_menu_bar(std::optional<MenuEntry> menu, MenuHandler on_choose) override;
+  Result<void> popup_menu(const MenuEntry& menu, std::optional<Point> at,
+                          MenuHandler on_choose) override;
+  Result<void> run_edit_command(EditCommand command) override;
+  Result<void> run_window_command(WindowCommand command) override;
 
   // The window that owns `view`, or null once that window is gone.
   static WebWindow* from_view(WebKitWebView* view);
@@ -53,6 +59,11 @@ class WebWindow final : public Window {
   GtkPlatform& m_platform;
   WindowOptions m_options;
   GObjectPtr<GtkWidget> m_window;
+  // The window's child: a page's menu bar, if it set one, above the web view.
+  GObjectPtr<GtkWidget> m_box;
+  GObjectPtr<GtkWidget> m_menu_bar;
+  GObjectPtr<GtkWidget> m_popup;
+  GObjectPtr<GtkAccelGroup> m_accelerators;
   GObjectPtr<GtkWidget> m_view;
   GObjectPtr<WebKitUserContentManager> m_content;
   GObjectPtr<GCancellable> m_cancellable;

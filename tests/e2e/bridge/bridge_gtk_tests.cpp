@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -21,11 +22,13 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/app_shell.h"
+#include "app/tray.h"
 #include "bridge/page_bridge.h"
 #include "config/app_config.h"
 #include "config/asset_index.h"
@@ -202,7 +205,7 @@ class BridgeGtkTest : public ::testing::Test {
     return out;
   }
 
-  TestAssets m_assets{{"bridge_test.html"}};
+  TestAssets m_assets{{"bridge_test.html", "menu_test.html"}};
   AssetTable m_table = m_assets.table();
   std::unique_ptr<AppShell> m_app;
   std::mutex m_mutex;
@@ -298,6 +301,139 @@ TEST_F(BridgeGtkTest, LocalPageUsesTheBridgeAndTheServersPageIsRefused) {
   EXPECT_EQ(opens[2].url, kServerPage);
   EXPECT_EQ(url_after_click, kServerPage);
   EXPECT_EQ(windows_after_click, 1u);
+}
+
+// Runs a shell command and answers what it printed.
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+  }
+  return out;
+}
+
+// A session bus of the test's own with the status-area host stand-in as its watcher, so the
+// desktop's items cannot interfere. Sets DBUS_SESSION_BUS_ADDRESS for this process.
+class PrivateStatusArea {
+ public:
+  PrivateStatusArea() {
+    m_dir = fs::temp_directory_path() / ("corvanta-status-area-" + std::to_string(getpid()));
+    fs::create_directories(m_dir);
+    const std::string started =
+        output_of("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null");
+    std::istringstream lines(started);
+    std::string pid;
+    std::getline(lines, m_address);
+    std::getline(lines, pid);
+    if (m_address.empty() || pid.empty()) {
+      ADD_FAILURE() << "dbus-daemon did not start";
+      return;
+    }
+    m_bus_pid = std::stoi(pid);
+    setenv("DBUS_SESSION_BUS_ADDRESS", m_address.c_str(), 1);
+    m_host_log = m_dir / "host.log";
+    m_host_pid =
+        std::stoi(output_of(host() + " serve >" + m_host_log.string() + " 2>&1 & echo $!"));
+    for (int i = 0; i < 200 && read_file(m_host_log).find("\"ready\"") == std::string::npos; ++i)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_NE(read_file(m_host_log).find("\"ready\""), std::string::npos) << "no watcher";
+  }
+  ~PrivateStatusArea() {
+    for (pid_t pid : {m_host_pid, m_bus_pid})
+      if (pid > 0) kill(pid, SIGTERM);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    std::error_code ignored;
+    fs::remove_all(m_dir, ignored);
+  }
+  static std::string host() { return fs::path(CORVANTA_SOURCE_DIR) / "tools/sni-host"; }
+
+ private:
+  fs::path m_dir;
+  fs::path m_host_log;
+  std::string m_address;
+  pid_t m_bus_pid = -1;
+  pid_t m_host_pid = -1;
+};
+
+// A page builds a menu bar and a tray item of its own; the user reaches both from outside the
+// process: keys on the window for the menu bar, the status-area host for the tray item.
+TEST_F(BridgeGtkTest, PageMenuBarAndTrayItemReachThePage) {
+  for (const char* tool : {"xdotool", "dbus-daemon", "python3"})
+    if (std::system(("command -v " + std::string(tool) + " >/dev/null").c_str()) != 0)
+      GTEST_SKIP() << tool << " is missing";
+  PrivateStatusArea area;
+  const std::string page = "corvanta://localhost/menu_test.html";
+  const std::string title = m_app->config().windows.at(0).title;
+  json ready, events, page_item;
+  int items = 0;
+  int window_height = 0;
+  m_app->set_setup([&](AppShell& app) -> Result<void> {
+    // The shell's own tray first, so the page's item is the second one on the bus.
+    EXPECT_TRUE(build_tray(app).has_value());
+    auto* window = app.platform().find_window("main");
+    (void)window->navigate(page);
+    when_loaded(window, page, [&, window] {
+      poll(window, "window.__ready ? JSON.stringify(window.__ready) : null", [&, window](json r) {
+        ready = json::parse(r.get<std::string>());
+        window_height = window->state().height;
+        m_app->spawn_task([&, window] {
+          const std::string host = PrivateStatusArea::host();
+          const std::string item = output_of(host + " items --item page-tray --wait 10");
+          page_item = json::parse(item.substr(0, item.find('\n')), nullptr, false);
+          const std::string all = output_of(host + " items");
+          items = static_cast<int>(std::count(all.begin(), all.end(), '\n'));
+          output_of(host + " menu-click 'Say hello' --item page-tray");
+          output_of(host + " activate --item page-tray");
+          // Real key presses on the window: the check item's accelerator, then the menu bar
+          // opened from the keyboard and its first entry chosen.
+          const std::string focus =
+              "xdotool search --sync --onlyvisible --name '^" + title + "$' windowfocus --sync ";
+          output_of(focus + "key --clearmodifiers ctrl+shift+k");
+          output_of(focus + "key --clearmodifiers F10 sleep 0.3 key Down sleep 0.2 key Return");
+          if (const char* shot = std::getenv("CORVANTA_TEST_SCREENSHOT")) {
+            output_of(focus + "key F10 sleep 0.5");
+            output_of("import -window root " + std::string(shot));
+            output_of(focus + "key Escape");
+          }
+          m_app->post([&, window] {
+            poll(window, "window.__events.length >= 5 ? JSON.stringify(window.__events) : null",
+                 [&](json e) {
+                   events = json::parse(e.get<std::string>());
+                   m_app->request_exit(0);
+                 });
+          });
+        });
+      });
+    });
+    return {};
+  });
+  std::atomic<bool> finished{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 1200 && !finished; ++i) std::this_thread::sleep_for(50ms);
+    if (!finished) {
+      ADD_FAILURE() << "watchdog: the test did not finish in time";
+      m_app->request_exit(99);
+    }
+  });
+  m_app->run();
+  finished = true;
+  watchdog.join();
+
+  ASSERT_FALSE(ready.contains("error")) << ready.dump();
+  // The menu bar takes its room above the web view.
+  EXPECT_LT(ready.value("innerHeight", 0), window_height) << ready.dump();
+  // Two items on the bus: the shell's and the page's, with the page's icon, tooltip and menu.
+  EXPECT_EQ(items, 2);
+  EXPECT_EQ(page_item.value("id", ""), "page-tray") << page_item.dump();
+  EXPECT_EQ(page_item["icon"][0]["width"], 16);
+  EXPECT_EQ(page_item["tooltip"][2], "A page tray");
+  EXPECT_EQ(page_item["menu"][0]["label"], "Say hello");
+  EXPECT_EQ(events,
+            json::array({"tray-hello", "Click:Left:Down", "Click:Left:Up", "check", "hello"}))
+      << events.dump();
 }
 
 }  // namespace
