@@ -195,9 +195,10 @@ TEST_F(PageBridgeTest, LocalPageReadsTheApplicationAndItsWindow) {
     };
     error("plugin:window|title", "window not found: nowhere", {{"label", "nowhere"}});
     error("plugin:window|title", "invalid argument `label`: expected a string", {{"label", 3}});
-    error("plugin:image|new", "not implemented yet");
-    error("plugin:menu|new", "not implemented yet");
-    error("plugin:tray|new", "not implemented yet");
+    // Image, menu and tray keys run their operations, which check what they are given.
+    error("plugin:image|new", "invalid argument `rgba`: expected an array of bytes");
+    error("plugin:menu|new", "invalid argument `kind`: expected a menu kind");
+    error("plugin:tray|set_title", "The resource id 999 is invalid.", {{"rid", 999}});
     error("plugin:window|available_monitors", "not implemented yet");
     error("plugin:resources|close", "The resource id 5 is invalid.", {{"rid", 5}});
     error("plugin:resources|close", "invalid argument `rid`: expected an id", {{"rid", -1}});
