@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "bridge/menu_model.h"
 #include "bridge/page_bridge.h"
 #include "bridge/page_ui.h"
@@ -387,8 +389,12 @@ void register_menu_operations(PageBridge& bridge) {
           if (!it->is_object() || !it->contains("x") || !it->contains("y") ||
               !it->at("x").is_number() || !it->at("y").is_number())
             return invalid("invalid argument `at`: expected {x, y}");
-          at = platform::Point{static_cast<int>(it->at("x").get<double>()),
-                               static_cast<int>(it->at("y").get<double>())};
+          // Far outside any screen either way; the clamp keeps the conversion defined.
+          auto coordinate = [](double value) {
+            return static_cast<int>(std::clamp(value, -1e6, 1e6));
+          };
+          at = platform::Point{coordinate(it->at("x").get<double>()),
+                               coordinate(it->at("y").get<double>())};
         }
         if (auto shown = page_ui(call)->popup(*label, *node, at); !shown)
           return std::unexpected(shown.error());

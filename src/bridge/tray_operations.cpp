@@ -91,7 +91,8 @@ void register_tray_operations(PageBridge& bridge) {
         auto ui = page_ui(call);
         // Without an id the item gets the next free number of this page.
         std::string name = id->value_or("");
-        for (unsigned n = 1; name.empty() || (!*id && ui->tray(name)); ++n)
+        const bool numbered = name.empty();
+        for (unsigned n = 1; numbered && (name.empty() || ui->tray(name)); ++n)
           name = std::to_string(n);
 
         auto item = std::make_shared<PageTrayItem>(call.app, name, handler);

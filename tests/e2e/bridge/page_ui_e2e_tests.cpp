@@ -235,6 +235,9 @@ TEST_F(PageUiE2e, PageTrayItemIsItsOwnItemAndReportsClicksAndMenuChoices) {
             "no tray item with the id \"main-tray\"");
   EXPECT_EQ(error("plugin:tray|new", {{"options", {{"id", "page-tray"}}}}),
             "a tray item with the id \"page-tray\" exists");
+  // Without an id, items are numbered.
+  EXPECT_EQ(call("plugin:tray|new", json::object())[1], "1");
+  EXPECT_EQ(call("plugin:tray|new", {{"options", {{"id", ""}}}})[1], "2");
 
   call("plugin:tray|remove_by_id", {{"id", "page-tray"}});
   EXPECT_EQ(next_op("page-tray-removed")["id"], "page-tray");
@@ -281,6 +284,9 @@ TEST_F(PageUiE2e, ContextMenuAndPredefinedQuitUseTheShellsExitPath) {
   json popup = next_op("popup");
   EXPECT_EQ(popup["at"], (json{{"x", 10}, {"y", 20}}));
   EXPECT_EQ(popup["menu"]["children"][0]["text"], "Quit");
+  // Coordinates far off any screen are clamped, not wrapped.
+  call("plugin:menu|popup", {{"rid", menu[0]}, {"at", {{"x", 1e300}, {"y", -1e300}}}});
+  EXPECT_EQ(next_op("popup")["at"], (json{{"x", 1000000}, {"y", -1000000}}));
   m_session->send({{"op", "menu-click"}, {"id", "quit"}});
   auto exit = m_session->wait_for_op("exit", 15s);
   ASSERT_TRUE(exit);
