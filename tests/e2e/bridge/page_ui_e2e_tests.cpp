@@ -313,6 +313,19 @@ TEST_F(PageUiE2e, DefaultMenuAndAppMenuShowInTheMainWindow) {
   EXPECT_EQ(next_op("minimize")["label"], "main");
 }
 
+TEST_F(PageUiE2e, MenuBarAndTrayItemsEndWithTheirPage) {
+  const json menu = make("Menu", {{"id", "bar"}});
+  call("plugin:menu|set_as_window_menu", {{"rid", menu[0]}});
+  EXPECT_FALSE(next_op("menu-bar")["menu"].is_null());
+  call("plugin:tray|new", {{"options", {{"id", "page-tray"}}}});
+  next_op("page-tray");
+  // The window's web view now shows a page of another origin, which the bridge hears of when
+  // that page reads a channel: the local page's state ends, and with it what it showed.
+  send_invoke("__corvanta_channel_fetch", {{"id", 1}}, kServer);
+  EXPECT_TRUE(next_op("menu-bar")["menu"].is_null());
+  EXPECT_EQ(next_op("page-tray-removed")["id"], "page-tray");
+}
+
 TEST_F(PageUiE2e, ServerPageIsRefusedTheSameCallsAndNothingShows) {
   const json menu = make("Menu", {{"id", "bar"}});
   const std::vector<std::pair<std::string, json>> calls = {
