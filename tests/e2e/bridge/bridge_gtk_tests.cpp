@@ -358,8 +358,9 @@ class PrivateStatusArea {
   pid_t m_host_pid = -1;
 };
 
-// A page builds a menu bar and a tray item of its own; the user reaches both from outside the
-// process: keys on the window for the menu bar, the status-area host for the tray item.
+// A page builds a menu bar, a context menu and a tray item of its own; the user reaches them
+// from outside the process: keys on the window for the menus, the status-area host for the tray
+// item.
 TEST_F(BridgeGtkTest, PageMenuBarAndTrayItemReachThePage) {
   for (const char* tool : {"xdotool", "dbus-daemon", "python3"})
     if (std::system(("command -v " + std::string(tool) + " >/dev/null").c_str()) != 0)
@@ -399,11 +400,21 @@ TEST_F(BridgeGtkTest, PageMenuBarAndTrayItemReachThePage) {
             output_of(focus + "key Escape");
           }
           m_app->post([&, window] {
-            poll(window, "window.__events.length >= 5 ? JSON.stringify(window.__events) : null",
-                 [&](json e) {
-                   events = json::parse(e.get<std::string>());
-                   m_app->request_exit(0);
-                 });
+            // A context menu at a point of the page, chosen from the keyboard.
+            window->evaluate_script("window.__popup(); true", [&, window](Result<std::string>) {
+              m_app->spawn_task([&, window] {
+                std::this_thread::sleep_for(500ms);
+                output_of("xdotool key Down sleep 0.2 key Return");
+                m_app->post([&, window] {
+                  poll(window,
+                       "window.__events.length >= 6 ? JSON.stringify(window.__events) : null",
+                       [&](json e) {
+                         events = json::parse(e.get<std::string>());
+                         m_app->request_exit(0);
+                       });
+                });
+              });
+            });
           });
         });
       });
@@ -431,8 +442,8 @@ TEST_F(BridgeGtkTest, PageMenuBarAndTrayItemReachThePage) {
   EXPECT_EQ(page_item["icon"][0]["width"], 16);
   EXPECT_EQ(page_item["tooltip"][2], "A page tray");
   EXPECT_EQ(page_item["menu"][0]["label"], "Say hello");
-  EXPECT_EQ(events,
-            json::array({"tray-hello", "Click:Left:Down", "Click:Left:Up", "check", "hello"}))
+  EXPECT_EQ(events, json::array({"tray-hello", "Click:Left:Down", "Click:Left:Up", "check", "hello",
+                                 "popped"}))
       << events.dump();
 }
 
