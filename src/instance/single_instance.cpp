@@ -167,8 +167,10 @@ void InstanceListener::stop() {
   const char byte = 1;
   while (::write(m_wake_write.get(), &byte, 1) < 0 && errno == EINTR) {
   }
+  // A loop that never started (its task was dropped with the runtime) has nothing to end; one
+  // that starts later finds the wake byte and returns at once.
   std::unique_lock lock(m_mutex);
-  m_ended_cv.wait(lock, [&] { return m_ended; });
+  m_ended_cv.wait(lock, [&] { return m_ended || !m_started; });
 }
 
 bool InstanceListener::stopping() const {
@@ -185,6 +187,10 @@ void InstanceListener::serve(AppShell& app, const SecondLaunchCallback& callback
       listener.m_ended_cv.notify_all();
     }
   } end_signal{*this};
+  {
+    std::lock_guard lock(m_mutex);
+    m_started = true;
+  }
 
   for (;;) {
     pollfd fds[2] = {{m_listen_fd.get(), POLLIN, 0}, {m_wake_read.get(), POLLIN, 0}};
@@ -342,6 +348,10 @@ InstanceDecision decide_instance_role(const std::string& path, std::string_view 
     return InstanceDecision{
         .role = Role::Listening, .lock = std::move(**lock), .listener = std::move(listener)};
   }
+}
+
+SingleInstanceService::~SingleInstanceService() {
+  if (m_decision.listener) m_decision.listener->stop();
 }
 
 Result<void> SingleInstanceService::initialize(AppShell& app) {

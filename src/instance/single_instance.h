@@ -59,6 +59,7 @@ class InstanceListener {
 
   std::mutex m_mutex;
   std::condition_variable m_ended_cv;
+  bool m_started = false;
   bool m_ended = false;
   UniqueFd m_listen_fd;
   UniqueFd m_wake_read;
@@ -103,6 +104,8 @@ InstanceDecision decide_instance_role(const std::string& path, std::string_view 
 class SingleInstanceService final : public Service {
  public:
   std::string_view name() const override { return "single-instance"; }
+  // Stops the accept loop, so no task of the service outlives it.
+  ~SingleInstanceService() override;
   Result<void> initialize(AppShell& app) override;
   void on_event(AppShell& app, const ShellEvent& event) override;
 
