@@ -16,6 +16,7 @@
 
 #include "base/base64.h"
 #include "update/download/verify_update_signature.h"
+#include "update/install/bundle_marker.h"
 #include "update/install/install_update_bundle.h"
 
 namespace {
@@ -111,6 +112,8 @@ int main() {
     }
   }
   run(fmt::format("chmod 755 {}/Contents/MacOS/*", source.string()));
+  const std::string marker = corvanta::format_bundle_marker({"com.corvanta.desktop", "2.1.0", {}});
+  std::ofstream(source / corvanta::kBundleMarkerName) << marker;
   const fs::path bundle_archive = dir / "Corvanta.app.tar.gz";
   run(fmt::format("tar czf {} -C {} Corvanta.app", bundle_archive.string(),
                   (dir / "src").string()));
@@ -126,10 +129,11 @@ int main() {
       });
 
   const fs::path installed = dir / "apps/Corvanta.app";
-  corvanta::InstallEnvironment environment{.work_root = dir};
+  corvanta::InstallEnvironment environment{.identifier = "com.corvanta.desktop"};
   const double install_seconds = best_of(
       [&] {
-        if (auto done = corvanta::install_update_bundle(installed, archive_bytes, environment);
+        if (auto done =
+                corvanta::install_update_bundle(installed, archive_bytes, signature, environment);
             !done) {
           std::fprintf(stderr, "install failed: %s\n", done.error().message.c_str());
           std::exit(1);
@@ -138,6 +142,7 @@ int main() {
       [&] {
         fs::remove_all(installed);
         fs::create_directories(installed / "Contents/MacOS");
+        std::ofstream(installed / corvanta::kBundleMarkerName) << marker;
         ::sync();
       });
 

@@ -33,7 +33,7 @@ int close_inherited_descriptors(posix_spawn_file_actions_t* actions) {
   return system::close_descriptors_from(actions, STDERR_FILENO + 1);
 }
 
-Result<pid_t> spawn_clean(const std::vector<std::string>& argv, SearchPath search) {
+Result<pid_t> spawn_clean(const std::vector<std::string>& argv, SearchPath search, int stdin_fd) {
   if (argv.empty()) return fail(Error::Kind::InvalidInput, "no program to run");
   std::vector<char*> pointers;
   pointers.reserve(argv.size() + 1);
@@ -43,6 +43,11 @@ Result<pid_t> spawn_clean(const std::vector<std::string>& argv, SearchPath searc
   SpawnAttributes attributes;
   SpawnFileActions actions;
   if (!attributes.get() || !actions.get()) return std::unexpected(errno_error(ENOMEM));
+  // Before the descriptors above standard error are closed, so `stdin_fd` may be one of them.
+  if (stdin_fd >= 0) {
+    if (int rc = ::posix_spawn_file_actions_adddup2(actions.get(), stdin_fd, STDIN_FILENO); rc != 0)
+      return std::unexpected(errno_error(rc));
+  }
   if (int rc = close_inherited_descriptors(actions.get()); rc != 0)
     return std::unexpected(errno_error(rc));
   pid_t pid = 0;

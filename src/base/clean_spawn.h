@@ -48,8 +48,10 @@ int close_inherited_descriptors(posix_spawn_file_actions_t* actions);
 enum class SearchPath { No, Yes };
 
 // Starts `argv[0]` with `argv` and the shell's environment, with the attributes above and only
-// the standard streams inherited. Does not wait for it.
-Result<pid_t> spawn_clean(const std::vector<std::string>& argv, SearchPath search);
+// the standard streams inherited; `stdin_fd`, when given, becomes its standard input. Does not
+// wait for it.
+Result<pid_t> spawn_clean(const std::vector<std::string>& argv, SearchPath search,
+                          int stdin_fd = -1);
 
 // Starts `argv` (looked up on PATH) with the shell's environment and waits for it. Answers
 // its exit status, or -signal when a signal ended it. Blocking; safe from any thread.

@@ -53,6 +53,8 @@ struct WindowSettings {
 struct UpdaterSettings {
   std::vector<std::string> endpoints;
   std::string pubkey;
+  // An extra certificate authority file for the endpoint and the download; empty in releases.
+  std::string ca_file;
 };
 
 struct AppConfig {

@@ -45,6 +45,8 @@ Result<AppConfig> build_app_config() {
       {"endpoints", nlohmann::json::array({std::string(build_settings::kUpdateEndpoint)})},
       {"pubkey", std::string(build_settings::kUpdatePubkey)},
   };
+  if (!build_settings::kUpdateCaFile.empty())
+    config.service_settings["updater"]["caFile"] = std::string(build_settings::kUpdateCaFile);
 
   config.default_icon = platform::Image{
       .width = kDefaultIconWidth,
@@ -68,6 +70,8 @@ Result<UpdaterSettings> AppConfig::updater_settings() const {
   }
   if (auto pubkey = json.find("pubkey"); pubkey != json.end() && pubkey->is_string())
     settings.pubkey = pubkey->get<std::string>();
+  if (auto ca_file = json.find("caFile"); ca_file != json.end() && ca_file->is_string())
+    settings.ca_file = ca_file->get<std::string>();
   return settings;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -14,6 +15,7 @@
 
 #include "app/app_shell.h"
 #include "app/tray.h"
+#include "base/process_arguments.h"
 #include "base/process_exit.h"
 #include "bridge/page_bridge.h"
 #include "config/app_config.h"
@@ -22,6 +24,8 @@
 #include "server/shutdown_sidecar.h"
 #include "server/sidecar_state.h"
 #include "server/spawn_sidecar.h"
+#include "update/check/update_check.h"
+#include "update/install/privileged_install.h"
 #include "update/install/relaunch.h"
 
 namespace corvanta {
@@ -85,9 +89,38 @@ void run(int argc, char** argv) {
   run_shell(std::move(parts));
 }
 
+namespace {
+
+Result<void> install_as_privileged_step(const AppConfig& config) {
+  auto settings = config.updater_settings();
+  if (!settings) return std::unexpected(settings.error());
+  auto executable = current_executable_path();
+  if (!executable) return std::unexpected(executable.error());
+  return run_privileged_install(*executable, STDIN_FILENO, settings->pubkey,
+                                InstallEnvironment{.identifier = config.identifier});
+}
+
+// The shell started by the privileged runner: install from standard input, then end. Nothing
+// of the platform is created (no display, no bus: it runs as root through pkexec).
+[[noreturn]] void run_privileged_install_step(
+    const std::function<Result<AppConfig>()>& make_config) {
+  auto config = build_on_large_stack(make_config);
+  if (!config)
+    exit_process(101, fmt::format("error while building the application configuration: {}",
+                                  config.error().message));
+  if (auto done = install_as_privileged_step(*config); !done)
+    exit_process(1, fmt::format("the update was not installed: {}", done.error().message));
+  exit_process(0);
+}
+
+}  // namespace
+
 void run_shell(ShellParts parts) {
   // Writes to a server or a peer that went away must fail with EPIPE, not end the shell.
   std::signal(SIGPIPE, SIG_IGN);
+  if (is_privileged_install_request(parts.arguments ? *parts.arguments
+                                                    : current_process_arguments()))
+    run_privileged_install_step(parts.make_config);
 
   auto platform = parts.make_platform();
   auto services = parts.make_services();

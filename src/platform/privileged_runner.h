@@ -2,25 +2,41 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
 namespace corvanta {
 
-// Replaces an installed bundle with administrator rights when the user may not write to the
-// bundle's folder. The system asks the user to authenticate, so implementations block until the
-// user answered and the work ended; the install calls them on the UI thread.
+// The one argument form that starts the shell as the privileged install step. Nothing else
+// follows it; the signature and the archive arrive on standard input.
+inline constexpr std::string_view kPrivilegedInstallArgument = "--corvanta-privileged-install";
+
+// Installs an update with administrator rights when the user may not write to the bundle's
+// folder. The system asks the user to authenticate, so implementations block until the user
+// answered and the work ended; the install calls them on the UI thread.
 class PrivilegedRunner {
  public:
   virtual ~PrivilegedRunner() = default;
-  // Deletes `bundle` recursively, then moves `staging` to `bundle`, replacing any target.
-  // Fails when the user cancels, authentication fails or either step fails.
-  virtual Result<void> replace_bundle(const std::filesystem::path& staging,
-                                      const std::filesystem::path& bundle) = 0;
+  // Runs `executable` (the installed shell, owned by root) with administrator rights in the
+  // privileged install form, handing it `signature` and `archive` on standard input. Fails
+  // when the user cancels, authentication fails or the step fails.
+  virtual Result<void> install_update(const std::filesystem::path& executable,
+                                      std::string_view signature, std::string_view archive) = 0;
 };
 
-// The system's runner: on Linux pkexec running a fixed shell program whose two paths arrive as
-// separate arguments.
+// The system's runner: on Linux /usr/bin/pkexec, which asks for authentication and starts the
+// program with a clean environment.
 std::unique_ptr<PrivilegedRunner> make_system_privileged_runner();
+
+// A runner that starts the step through `launcher` (empty: directly, with the caller's rights),
+// for tests of the step itself.
+std::unique_ptr<PrivilegedRunner> make_privileged_runner(std::vector<std::string> launcher);
+
+// The argument vector of the privileged step after the launcher: the executable and the fixed
+// argument, nothing taken from a page or an archive.
+std::vector<std::string> privileged_install_arguments(const std::filesystem::path& executable);
 
 }  // namespace corvanta

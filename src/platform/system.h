@@ -37,4 +37,8 @@ int accept_connection(int listen_fd);
 // Makes a spawned child close every descriptor from `lowest` up; 0 or an errno value.
 int close_descriptors_from(posix_spawn_file_actions_t* actions, int lowest);
 
+// Swaps what two paths on one file system name, in one step: neither is ever missing. 0 or an
+// errno value; EINVAL or ENOSYS where the kernel or the file system cannot exchange.
+int exchange_paths(const std::filesystem::path& first, const std::filesystem::path& second);
+
 }  // namespace corvanta::system

@@ -110,7 +110,8 @@ Result<void> install_operation(const json& options, ResourceTable& resources,
   auto bytes = resources.get<DownloadedUpdate>(*bytes_rid);
   if (!bytes) return fail(Error::Kind::InvalidInput, invalid_resource_text(*bytes_rid));
 
-  if (auto installed = install_update_bundle(update->bundle_location, bytes->bytes, environment);
+  if (auto installed = install_update_bundle(update->bundle_location, bytes->bytes,
+                                             update->signature, environment);
       !installed)
     return installed;
   resources.close(*bytes_rid);
@@ -123,7 +124,8 @@ Result<void> download_and_install_operation(const json& options, ResourceTable& 
                                             const InstallEnvironment& environment) {
   auto fetched = fetch_verified(options, resources, events, http, "download_and_install");
   if (!fetched) return std::unexpected(fetched.error());
-  return install_update_bundle(fetched->update.bundle_location, fetched->bytes, environment);
+  return install_update_bundle(fetched->update.bundle_location, fetched->bytes,
+                               fetched->update.signature, environment);
 }
 
 }  // namespace corvanta

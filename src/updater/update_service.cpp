@@ -39,6 +39,8 @@ Result<void> UpdateService::initialize(AppShell& app) {
   if (auto valid = validate_updater_endpoints(*settings); !valid) return valid;
   m_app = &app;
   m_privileged = app.platform().privileged_runner();
+  // A test build's certificate authority; empty (the system's authorities only) when shipped.
+  if (m_options.http.ca_bundle_file.empty()) m_options.http.ca_bundle_file = settings->ca_file;
   if (auto bridge = app.state<bridge::PageBridge>()) register_operations(*bridge);
   return {};
 }
@@ -92,7 +94,10 @@ void UpdateService::check_async(nlohmann::json options, std::shared_ptr<Resource
 void UpdateService::register_operations(bridge::PageBridge& bridge) {
   // Operations outlive no service: the application owns both the bridge and the services.
   auto install_environment = [this] {
+    auto executable = current_executable_path();
     return InstallEnvironment{
+        .identifier = m_app->config().identifier,
+        .executable_name = executable ? executable->filename().string() : "corvanta",
         .privileged = m_privileged.get(),
         // The system's authentication prompt belongs to the UI thread; the install waits there.
         .run_on_ui = [this](const std::function<Result<void>()>& step) -> Result<void> {
@@ -101,7 +106,6 @@ void UpdateService::register_operations(bridge::PageBridge& bridge) {
           return *answered;
         },
         .diagnostics = &m_app->diagnostics(),
-        .work_root = {},
     };
   };
 

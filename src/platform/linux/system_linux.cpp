@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,6 +58,14 @@ int accept_connection(int listen_fd) {
 
 int close_descriptors_from(posix_spawn_file_actions_t* actions, int lowest) {
   return ::posix_spawn_file_actions_addclosefrom_np(actions, lowest);
+}
+
+int exchange_paths(const std::filesystem::path& first, const std::filesystem::path& second) {
+  // Through syscall(): older C libraries have no renameat2 wrapper.
+  if (::syscall(SYS_renameat2, AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(),
+                RENAME_EXCHANGE) == 0)
+    return 0;
+  return errno;
 }
 
 }  // namespace corvanta::system

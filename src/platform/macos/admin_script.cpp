@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/privileged_runner.h"
+
 namespace corvanta {
 
 std::string shell_quote(std::string_view text) {
@@ -33,10 +35,10 @@ std::string applescript_string_literal(std::string_view text) {
   return literal;
 }
 
-std::string build_admin_applescript(const std::filesystem::path& staging,
-                                    const std::filesystem::path& bundle) {
-  std::string command = fmt::format("rm -rf -- {0} && mv -f -- {1} {0}",
-                                    shell_quote(bundle.string()), shell_quote(staging.string()));
+std::string build_admin_applescript(const std::filesystem::path& executable,
+                                    const std::filesystem::path& input_file) {
+  std::string command = fmt::format("{} {} < {}", shell_quote(executable.string()),
+                                    kPrivilegedInstallArgument, shell_quote(input_file.string()));
   return fmt::format("do shell script {} with administrator privileges",
                      applescript_string_literal(command));
 }

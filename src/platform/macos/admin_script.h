@@ -15,11 +15,11 @@ std::string shell_quote(std::string_view text);
 // line breaks and tabs written as escapes so the script stays on one line.
 std::string applescript_string_literal(std::string_view text);
 
-// The AppleScript that macOS runs for the privileged move: a "do shell script" with
-// administrator privileges whose command deletes the bundle and moves the staging directory in
-// its place. Both paths are quoted for the shell, and the command is then quoted for
-// AppleScript, so no character of a path can change what runs.
-std::string build_admin_applescript(const std::filesystem::path& staging,
-                                    const std::filesystem::path& bundle);
+// The AppleScript that macOS runs for the privileged step: a "do shell script" with
+// administrator privileges that starts the installed shell in the privileged install form with
+// its input read from `input_file`. Both paths are quoted for the shell, and the command is
+// then quoted for AppleScript, so no character of a path can change what runs.
+std::string build_admin_applescript(const std::filesystem::path& executable,
+                                    const std::filesystem::path& input_file);
 
 }  // namespace corvanta

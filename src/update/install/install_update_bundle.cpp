@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +14,9 @@
 
 #include "app/diagnostics.h"
 #include "base/clean_spawn.h"
+#include "platform/system.h"
 #include "update/install/archive_paths.h"
+#include "update/install/bundle_marker.h"
 
 namespace corvanta {
 
@@ -21,8 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kBackupPrefix = "corvanta-update-backup-";
-constexpr std::string_view kStagingPrefix = "corvanta-update-staging-";
 constexpr std::size_t kReadBlockSize = 32768;
 
 struct ReadArchiveDeleter {
@@ -48,11 +49,21 @@ Error archive_error(archive* a, std::string_view fallback) {
   return Error{Error::Kind::InvalidInput, text ? std::string(text) : std::string(fallback)};
 }
 
-Result<fs::path> make_work_directory(const fs::path& root, std::string_view prefix) {
-  std::string pattern = (root / fmt::format("{}XXXXXX", prefix)).string();
-  if (!::mkdtemp(pattern.data())) return std::unexpected(errno_error(errno));
+bool is_permission_error(const Error& error) {
+  return error.kind == Error::Kind::PermissionDenied;
+}
+
+// A fresh folder beside the bundle, so every rename of the install stays on one file system.
+Result<fs::path> make_work_directory(const fs::path& bundle, std::string_view prefix) {
+  std::string pattern = (bundle.parent_path() / fmt::format("{}XXXXXX", prefix)).string();
+  if (!::mkdtemp(pattern.data())) {
+    const int error = errno;
+    Error failure = errno_error(error);
+    if (error == EACCES || error == EPERM) failure.kind = Error::Kind::PermissionDenied;
+    return std::unexpected(failure);
+  }
   // Canonical, so the symbolic-link guard of the extraction sees no link in the prefix (the
-  // temporary folder itself may be reached through one).
+  // bundle's folder itself may be reached through one).
   std::error_code error;
   auto canonical = fs::canonical(pattern, error);
   if (error) {
@@ -62,34 +73,21 @@ Result<fs::path> make_work_directory(const fs::path& root, std::string_view pref
   return canonical;
 }
 
-// The system temporary folder, unless it lies on another file system than the bundle: renames
-// cannot cross file systems, so then the bundle's own folder is used when it can be written.
-fs::path choose_work_root(const fs::path& bundle, const fs::path& requested) {
-  if (!requested.empty()) return requested;
-  std::error_code error;
-  fs::path temp = fs::temp_directory_path(error);
-  if (error) temp = "/tmp";
-  struct stat temp_stat {
-  }, parent_stat{};
-  fs::path parent = bundle.parent_path();
-  if (::stat(temp.c_str(), &temp_stat) == 0 && ::stat(parent.c_str(), &parent_stat) == 0 &&
-      temp_stat.st_dev != parent_stat.st_dev && ::access(parent.c_str(), W_OK) == 0)
-    return parent;
-  return temp;
-}
-
 bool is_supported_entry(mode_t type) {
   return type == AE_IFREG || type == AE_IFDIR || type == AE_IFLNK;
 }
 
-Result<void> unpack(std::string_view bytes, const fs::path& staging) {
+Result<void> unpack(std::string_view bytes, const fs::path& staging,
+                    const ExtractionLimits& limits) {
   std::unique_ptr<archive, ReadArchiveDeleter> reader(archive_read_new());
   std::unique_ptr<archive, WriteArchiveDeleter> writer(archive_write_disk_new());
   if (!reader || !writer) return fail(Error::Kind::Other, "failed to create the archive reader");
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
-  // Permission bits are kept so executables stay executable; owners are not. Links on disk may
-  // not redirect a write, and ".." is refused a second time by the writer itself.
+  // Permission bits are kept so executables stay executable (the modes were checked first);
+  // owners are not, so every file belongs to whoever installs. Links on disk may not redirect a
+  // write, and ".." is refused a second time by the writer itself. (Absolute paths are refused
+  // when the entry is read: the writer is handed absolute paths inside the staging folder.)
   archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
                                                    ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                    ARCHIVE_EXTRACT_SECURE_NODOTDOT);
@@ -98,6 +96,7 @@ Result<void> unpack(std::string_view bytes, const fs::path& staging) {
       ARCHIVE_OK)
     return std::unexpected(archive_error(reader.get(), "the update archive cannot be read"));
 
+  ExtractionBudget budget(limits);
   bool first = true;
   for (;;) {
     archive_entry* entry = nullptr;
@@ -113,16 +112,21 @@ Result<void> unpack(std::string_view bytes, const fs::path& staging) {
     }
 
     const char* raw_path = archive_entry_pathname(entry);
-    auto rest = strip_bundle_component(raw_path ? raw_path : "");
+    const std::string_view shown = raw_path ? raw_path : "";
+    auto rest = strip_bundle_component(shown);
     if (!rest) return std::unexpected(rest.error());
     mode_t type = archive_entry_filetype(entry);
     const char* hardlink = archive_entry_hardlink(entry);
     if (!hardlink && !is_supported_entry(type))
       return fail(Error::Kind::InvalidInput,
-                  fmt::format("the archive entry \"{}\" is not a file, folder or link", raw_path));
+                  fmt::format("the archive entry \"{}\" is not a file, folder or link", shown));
     if (rest->empty() && type != AE_IFDIR)
       return fail(Error::Kind::InvalidInput,
-                  fmt::format("the archive's top-level entry \"{}\" is not a folder", raw_path));
+                  fmt::format("the archive's top-level entry \"{}\" is not a folder", shown));
+    if (!hardlink)
+      if (auto mode = check_entry_mode(shown, archive_entry_mode(entry)); !mode) return mode;
+    if (auto admitted = budget.admit_entry(shown, archive_entry_size(entry)); !admitted)
+      return admitted;
 
     fs::path target = rest->empty() ? staging : staging / *rest;
     archive_entry_set_pathname(entry, target.c_str());
@@ -144,6 +148,7 @@ Result<void> unpack(std::string_view bytes, const fs::path& staging) {
         if (status == ARCHIVE_EOF) break;
         if (status < ARCHIVE_WARN)
           return std::unexpected(archive_error(reader.get(), "the update archive cannot be read"));
+        if (auto admitted = budget.admit_data(size); !admitted) return admitted;
         if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN)
           return std::unexpected(
               archive_error(writer.get(), "an archive entry cannot be unpacked"));
@@ -163,79 +168,207 @@ Result<void> unpack(std::string_view bytes, const fs::path& staging) {
   return {};
 }
 
+// Every entry of the new bundle belongs to whoever installs it (root for a system-wide copy)
+// and its folder opens like any installed program's. A parent folder with the setgid bit would
+// otherwise hand its group to every new file.
+Result<void> normalise_ownership(const fs::path& staging) {
+  if (::chmod(staging.c_str(), 0755) != 0) return std::unexpected(errno_error(errno));
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  std::error_code error;
+  auto normalise = [&](const fs::path& path) -> Result<void> {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return std::unexpected(errno_error(errno));
+    if ((info.st_uid != uid || info.st_gid != gid) && ::lchown(path.c_str(), uid, gid) != 0)
+      return std::unexpected(errno_error(errno));
+    return {};
+  };
+  if (auto done = normalise(staging); !done) return done;
+  for (fs::recursive_directory_iterator it(staging, error), end; !error && it != end;
+       it.increment(error))
+    if (auto done = normalise(it->path()); !done) return done;
+  if (error) return std::unexpected(fs_error(error));
+  return {};
+}
+
+Result<void> check_new_bundle(const fs::path& staging, std::string_view identifier) {
+  auto marker = read_bundle_marker(staging);
+  if (!marker)
+    return fail(Error::Kind::InvalidInput,
+                fmt::format("The update archive is not a Corvanta application bundle: {}.",
+                            marker.error().kind == Error::Kind::NotFound
+                                ? fmt::format("it has no {}", kBundleMarkerName)
+                                : marker.error().message));
+  if (marker->identifier != identifier)
+    return fail(Error::Kind::InvalidInput,
+                fmt::format("The update archive holds the bundle of another application ({}).",
+                            marker->identifier));
+  return {};
+}
+
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
   if (!path.empty()) fs::remove_all(path, ignored);
 }
 
-// Deletes the working directories whatever happened.
+// Deletes the working folders whatever happened, unless one of them holds the only copy of the
+// old bundle.
 struct WorkDirectories {
-  fs::path backup;
   fs::path staging;
+  fs::path backup;
+  bool keep = false;
   ~WorkDirectories() {
-    remove_quietly(backup);
+    if (keep) return;
     remove_quietly(staging);
+    remove_quietly(backup);
   }
 };
 
-bool exists_or_dangling(const fs::path& path) {
-  std::error_code error;
-  return fs::symlink_status(path, error).type() != fs::file_type::not_found;
+Result<void> step(const InstallEnvironment& environment, InstallStep at) {
+  return environment.fault ? environment.fault(at) : Result<void>{};
 }
 
-Result<void> move_new_bundle_into_place(const fs::path& bundle, const fs::path& staging,
-                                        const fs::path& saved) {
+void warn(const InstallEnvironment& environment, std::string_view text) {
+  if (environment.diagnostics) environment.diagnostics->warn("{}", text);
+}
+
+// The kernel's exchange of two paths; Unsupported where the file system has none.
+Result<void> exchange(const fs::path& first, const fs::path& second) {
+  const int error = system::exchange_paths(first, second);
+  if (error == 0) return {};
+  if (error == EINVAL || error == ENOSYS) return fail(Error::Kind::Unsupported, errno_text(error));
+  return std::unexpected(errno_error(error));
+}
+
+// The kernel's exchange: the bundle path always names a complete bundle.
+Result<void> swap_by_exchange(const fs::path& bundle, WorkDirectories& work,
+                              const InstallEnvironment& environment) {
+  if (auto swapped = exchange(work.staging, bundle); !swapped) return swapped;
+  if (auto checked = step(environment, InstallStep::Swapped); !checked) {
+    if (!exchange(work.staging, bundle)) {
+      // The new bundle stays; the old one is not deleted so it can be recovered by hand.
+      work.keep = true;
+      warn(environment, fmt::format("the old bundle could not be put back; it is kept at {}",
+                                    work.staging.string()));
+    }
+    return checked;
+  }
+  return {};
+}
+
+// Two renames where the file system has no exchange; the old bundle waits in a backup folder
+// beside the bundle and goes back on any failure.
+Result<void> swap_by_renames(const fs::path& bundle, WorkDirectories& work,
+                             const InstallEnvironment& environment) {
+  auto backup = make_work_directory(bundle, kBackupPrefix);
+  if (!backup) return std::unexpected(backup.error());
+  work.backup = *backup;
+  const fs::path saved = work.backup / "current_app";
   std::error_code error;
-  if (exists_or_dangling(bundle)) fs::remove_all(bundle, error);
-  if (!error) fs::rename(staging, bundle, error);
-  if (!error) return {};
-  // Keep the application installed: the old bundle goes back where it was.
+  fs::rename(bundle, saved, error);
+  if (error) return std::unexpected(fs_error(error));
+  fs::rename(work.staging, bundle, error);
+  Result<void> outcome = error ? Result<void>(std::unexpected(fs_error(error)))
+                               : step(environment, InstallStep::Swapped);
+  if (outcome) return {};
+
   std::error_code ignored;
-  if (exists_or_dangling(bundle)) fs::remove_all(bundle, ignored);
-  fs::rename(saved, bundle, ignored);
-  return std::unexpected(fs_error(error));
+  if (fs::exists(fs::symlink_status(bundle, ignored))) fs::rename(bundle, work.staging, ignored);
+  fs::rename(saved, bundle, error);
+  if (error) {
+    work.keep = true;
+    warn(environment,
+         fmt::format("the old bundle could not be put back; it is kept at {}", saved.string()));
+  }
+  return outcome;
+}
+
+Result<void> replace_with_staging(const fs::path& bundle, std::string_view archive,
+                                  WorkDirectories& work, const InstallEnvironment& environment) {
+  if (auto unpacked = unpack(archive, work.staging, environment.limits); !unpacked) return unpacked;
+  if (auto normalised = normalise_ownership(work.staging); !normalised) return normalised;
+  if (auto marked = check_new_bundle(work.staging, environment.identifier); !marked) return marked;
+  if (auto checked = step(environment, InstallStep::Unpacked); !checked) return checked;
+
+  auto swapped = swap_by_exchange(bundle, work, environment);
+  if (!swapped && swapped.error().kind == Error::Kind::Unsupported)
+    swapped = swap_by_renames(bundle, work, environment);
+  if (!swapped) return swapped;
+
+  // A fresh modification time makes the system notice the new bundle; the outcome does not matter.
+  (void)run_program_and_wait({"/usr/bin/touch", bundle.string()});
+  // The old bundle now lies in a working folder; the destructor deletes it. Say so if that fails.
+  std::error_code error;
+  fs::remove_all(work.staging, error);
+  if (!error && !work.backup.empty()) fs::remove_all(work.backup, error);
+  if (error)
+    warn(environment, fmt::format("the old bundle could not be deleted: {}", error.message()));
+  return {};
+}
+
+// The privileged step runs the installed shell as root; only a bundle and executable that no
+// one but root may change are worth that.
+Result<void> check_administrator_owned(const fs::path& bundle, const fs::path& executable) {
+  auto owned_by_root = [](const fs::path& path, bool directory) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return false;
+    const bool type_ok = directory ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode);
+    return type_ok && info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  };
+  if (owned_by_root(bundle, true) && owned_by_root(executable, false)) return {};
+  return fail(Error::Kind::PermissionDenied,
+              fmt::format("The application bundle {} lies in a folder only the administrator may "
+                          "change, but its files are not the administrator's alone, so the "
+                          "update cannot be installed with administrator rights.",
+                          bundle.string()));
 }
 
 }  // namespace
 
+Result<void> replace_bundle_in_place(const fs::path& bundle, std::string_view archive,
+                                     const InstallEnvironment& environment) {
+  if (auto replaceable = require_replaceable_bundle(bundle, environment.identifier); !replaceable)
+    return std::unexpected(replaceable.error());
+  WorkDirectories work;
+  auto staging = make_work_directory(bundle, kStagingPrefix);
+  if (!staging) return std::unexpected(staging.error());
+  work.staging = *staging;
+  return replace_with_staging(bundle, archive, work, environment);
+}
+
 Result<void> install_update_bundle(const fs::path& bundle, std::string_view archive,
+                                   std::string_view signature,
                                    const InstallEnvironment& environment) {
   static std::mutex install_mutex;
   std::unique_lock exclusive(install_mutex, std::try_to_lock);
   if (!exclusive.owns_lock()) return fail(Error::Kind::Other, std::string(kInstallBusyText));
 
-  fs::path root = choose_work_root(bundle, environment.work_root);
+  if (auto replaceable = require_replaceable_bundle(bundle, environment.identifier); !replaceable)
+    return std::unexpected(replaceable.error());
+
   WorkDirectories work;
-  auto backup = make_work_directory(root, kBackupPrefix);
-  if (!backup) return std::unexpected(backup.error());
-  work.backup = *backup;
-  auto staging = make_work_directory(root, kStagingPrefix);
-  if (!staging) return std::unexpected(staging.error());
-  work.staging = *staging;
-
-  if (auto unpacked = unpack(archive, work.staging); !unpacked) return unpacked;
-
-  const fs::path saved = work.backup / "current_app";
-  std::error_code moved;
-  fs::rename(bundle, saved, moved);
-  if (!moved) {
-    if (auto placed = move_new_bundle_into_place(bundle, work.staging, saved); !placed)
-      return placed;
-  } else if (moved == std::errc::permission_denied || moved == std::errc::operation_not_permitted) {
-    if (environment.diagnostics)
-      environment.diagnostics->debug("app installation needs admin privileges");
-    if (!environment.privileged)
-      return fail(Error::Kind::PermissionDenied, std::string(kPrivilegedMoveFailedText));
-    auto step = [&]() { return environment.privileged->replace_bundle(work.staging, bundle); };
-    auto replaced = environment.run_on_ui ? environment.run_on_ui(step) : step();
-    if (!replaced)
-      return fail(Error::Kind::PermissionDenied, std::string(kPrivilegedMoveFailedText));
-  } else {
-    return std::unexpected(fs_error(moved));
+  auto staging = make_work_directory(bundle, kStagingPrefix);
+  if (staging) {
+    work.staging = *staging;
+    return replace_with_staging(bundle, archive, work, environment);
   }
+  if (!is_permission_error(staging.error())) return std::unexpected(staging.error());
 
-  // A fresh modification time makes the system notice the new bundle; the outcome does not matter.
-  (void)run_program_and_wait({"/usr/bin/touch", bundle.string()});
+  if (environment.diagnostics)
+    environment.diagnostics->debug("app installation needs admin privileges");
+  if (!environment.privileged)
+    return fail(Error::Kind::PermissionDenied, std::string(kPrivilegedMoveFailedText));
+  const fs::path executable = bundle / environment.executable_name;
+  if (auto trusted = check_administrator_owned(bundle, executable); !trusted) return trusted;
+  auto privileged = [&]() {
+    return environment.privileged->install_update(executable, signature, archive);
+  };
+  auto installed = environment.run_on_ui ? environment.run_on_ui(privileged) : privileged();
+  if (!installed) {
+    if (environment.diagnostics)
+      environment.diagnostics->error("privileged install failed: {}", installed.error().message);
+    return fail(Error::Kind::PermissionDenied, std::string(kPrivilegedMoveFailedText));
+  }
   return {};
 }
 

@@ -60,6 +60,8 @@ class InstallOnReady final : public Service {
 
     auto runner = make_system_privileged_runner();
     InstallEnvironment environment{
+        .identifier = app.config().identifier,
+        .executable_name = executable->filename().string(),
         .privileged = runner.get(),
         .run_on_ui = [&app](const std::function<Result<void>()>& fn) -> Result<void> {
           auto answered = app.run_on_ui_and_wait(fn);
@@ -67,7 +69,6 @@ class InstallOnReady final : public Service {
           return *answered;
         },
         .diagnostics = &app.diagnostics(),
-        .work_root = {},
     };
     return install_operation(nlohmann::json{{"updateRid", update_rid}, {"bytesRid", *bytes_rid}},
                              resources, environment);

@@ -34,6 +34,8 @@ std::string next_version_archive() {
        .content = testing::info_plist_xml("corvanta-next")},
       {.path = "Corvanta-9.9.9.app/Contents/MacOS/corvanta-next", .content = script, .mode = 0755},
       {.path = "Corvanta-9.9.9.app/Contents/Resources/version.txt", .content = "9.9.9"},
+      {.path = "Corvanta-9.9.9.app/corvanta-bundle.json",
+       .content = testing::bundle_marker_text("9.9.9")},
   });
 }
 
@@ -44,6 +46,7 @@ TEST(UpdateRelaunch, InstallsFromASignedArchiveAndStartsTheNewExecutableWithTheO
   fs::create_directories(macos);
   fs::copy_file(fs::path(CORVANTA_BUILD_BIN) / "update_relaunch_driver", macos / "corvanta");
   testing::write_file(bundle / "Contents/Info.plist", testing::info_plist_xml("corvanta"));
+  testing::write_file(bundle / "corvanta-bundle.json", testing::bundle_marker_text("2.0.8"));
   // A server that stays up quietly until the shell stops it.
   testing::write_file(macos / "corvanta-server", "#!/bin/sh\nexec sleep 60\n", 0755);
 

@@ -72,7 +72,7 @@ const TestCertificates& TestCertificates::get() {
 }
 
 HttpsTestServer::HttpsTestServer(const std::filesystem::path& cert,
-                                 const std::filesystem::path& key, Handler handler)
+                                 const std::filesystem::path& key, Handler handler, int port)
     : m_server(cert.c_str(), key.c_str()), m_handler(std::move(handler)) {
   if (!m_server.is_valid())
     throw std::runtime_error("the test server could not load its certificate");
@@ -83,7 +83,11 @@ HttpsTestServer::HttpsTestServer(const std::filesystem::path& cert,
     }
     m_handler(request, response);
   });
-  m_port = m_server.bind_to_any_port("127.0.0.1");
+  if (port > 0) {
+    m_port = m_server.bind_to_port("127.0.0.1", port) ? port : -1;
+  } else {
+    m_port = m_server.bind_to_any_port("127.0.0.1");
+  }
   if (m_port <= 0) throw std::runtime_error("the test server could not bind");
   m_thread = std::thread([this] { m_server.listen_after_bind(); });
 }

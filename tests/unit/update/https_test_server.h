@@ -31,13 +31,14 @@ struct RecordedRequest {
   httplib::Headers headers;
 };
 
-// An HTTPS server on an ephemeral 127.0.0.1 port that answers every GET with `handler`.
+// An HTTPS server on 127.0.0.1 that answers every GET with `handler`: on `port`, or on an
+// ephemeral port when none is given.
 class HttpsTestServer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
   HttpsTestServer(const std::filesystem::path& cert, const std::filesystem::path& key,
-                  Handler handler);
+                  Handler handler, int port = 0);
   ~HttpsTestServer();
   HttpsTestServer(const HttpsTestServer&) = delete;
   HttpsTestServer& operator=(const HttpsTestServer&) = delete;

@@ -256,13 +256,15 @@ class InstallOperationTest : public ::testing::Test {
   void SetUp() override {
     bundle = dir.path() / "Corvanta.app";
     testing::write_file(bundle / "Contents/MacOS/corvanta", "old", 0755);
+    testing::write_file(bundle / "corvanta-bundle.json", testing::bundle_marker_text("2.0.8"));
     update_rid =
         resources.add(std::make_shared<PendingUpdate>(PendingUpdate{.bundle_location = bundle}));
   }
-  InstallEnvironment environment() { return InstallEnvironment{.work_root = work.path()}; }
+  InstallEnvironment environment() {
+    return InstallEnvironment{.identifier = std::string(testing::kTestIdentifier)};
+  }
 
   testing::TempDir dir;
-  testing::TempDir work{"corvanta-install-work-"};
   fs::path bundle;
   ResourceTable resources;
   std::uint32_t update_rid = 0;

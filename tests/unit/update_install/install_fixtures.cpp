@@ -13,6 +13,8 @@
 #include <stdexcept>
 
 #include "base/base64.h"
+#include "base/semantic_version.h"
+#include "update/install/bundle_marker.h"
 
 namespace corvanta::testing {
 
@@ -117,7 +119,15 @@ std::string make_bundle_archive(const std::string& top, const std::string& exe,
        .content = "#!/bin/sh\necho " + version + "\n",
        .mode = 0755},
       {.path = top + "/Contents/Resources/version.txt", .content = version},
+      {.path = top + "/corvanta-bundle.json", .content = bundle_marker_text(version)},
   });
+}
+
+std::string bundle_marker_text(const std::string& version,
+                               const std::optional<std::string>& package_manager) {
+  return format_bundle_marker({std::string(kTestIdentifier),
+                               parse_semantic_version(version) ? version : "0.0.1",
+                               package_manager});
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvanta::testing {
@@ -38,8 +39,16 @@ struct TarEntry {
 // hold entries no well-behaved packer would make.
 std::string make_tar(const std::vector<TarEntry>& entries, bool gzip = true);
 
-// A minimal bundle archive: <top>/Contents/Info.plist, <top>/Contents/MacOS/<exe> (executable)
-// and <top>/Contents/Resources/version.txt holding `version`.
+// The identifier the test bundles carry in their marker.
+inline constexpr std::string_view kTestIdentifier = "com.corvanta.desktop";
+
+// The text of a bundle marker of kTestIdentifier (a `version` that is not a semantic version
+// is written as 0.0.1).
+std::string bundle_marker_text(const std::string& version,
+                               const std::optional<std::string>& package_manager = std::nullopt);
+
+// A minimal bundle archive: <top>/Contents/Info.plist, <top>/Contents/MacOS/<exe> (executable),
+// <top>/Contents/Resources/version.txt holding `version` and the bundle marker.
 std::string make_bundle_archive(const std::string& top, const std::string& exe,
                                 const std::string& version);
 

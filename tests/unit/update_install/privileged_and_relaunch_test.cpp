@@ -5,16 +5,17 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <thread>
 
 #include "base/clean_spawn.h"
 #include "base/process_arguments.h"
 #include "install_fixtures.h"
-#include "platform/linux/pkexec_runner.h"
 #include "platform/macos/admin_script.h"
 #include "platform/privileged_runner.h"
 #include "update/install/bundle_executable.h"
+#include "update/install/privileged_install.h"
 #include "update/install/relaunch.h"
 
 namespace corvanta {
@@ -73,30 +74,41 @@ const std::vector<std::string> kHostileNames = {
     "tab\there.app",      "'; touch PWNED; '.app", "\\\"; do shell script \"touch PWNED",
 };
 
+// A stand-in for the installed shell: it writes its arguments and its standard input where the
+// test says, and ends with the status the test says.
+void write_recording_program(const fs::path& path) {
+  write_file(path,
+             "#!/bin/sh\n{ for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done; cat; } "
+             ">\"$CORVANTA_TEST_OUT\"\nexit \"${CORVANTA_TEST_STATUS:-0}\"\n",
+             0755);
+}
+
 TEST(AdminAppleScript, NoPathCanChangeTheCommand) {
   TempDir dir;
+  const fs::path out = dir.path() / "out";
+  ::setenv("CORVANTA_TEST_OUT", out.c_str(), 1);
   for (const auto& name : kHostileNames) {
     SCOPED_TRACE(name);
-    const fs::path bundle = dir.path() / ("bundle " + name);
-    const fs::path staging = dir.path() / ("staging " + name);
-    write_file(bundle / "old.txt", "old");
-    write_file(staging / "new.txt", "new");
+    const fs::path executable = dir.path() / ("shell " + name);
+    const fs::path input = dir.path() / ("input " + name);
+    write_recording_program(executable);
+    write_file(input, "signature\narchive bytes");
 
-    auto command = command_of(build_admin_applescript(staging, bundle));
-    ASSERT_TRUE(command) << build_admin_applescript(staging, bundle);
-    EXPECT_EQ(*command, "rm -rf -- " + shell_quote(bundle.string()) + " && mv -f -- " +
-                            shell_quote(staging.string()) + " " + shell_quote(bundle.string()));
+    auto script = build_admin_applescript(executable, input);
+    auto command = command_of(script);
+    ASSERT_TRUE(command) << script;
+    EXPECT_EQ(*command, shell_quote(executable.string()) + " --corvanta-privileged-install < " +
+                            shell_quote(input.string()));
 
     // What the administrator's shell would do with it, run for real in the test's folder.
     auto status = run_program_and_wait({"/bin/sh", "-c", *command});
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0);
-    EXPECT_FALSE(fs::exists(staging));
-    EXPECT_EQ(read_file(bundle / "new.txt"), "new");
-    EXPECT_FALSE(fs::exists(bundle / "old.txt"));
+    EXPECT_EQ(read_file(out), "arg=--corvanta-privileged-install\nsignature\narchive bytes");
     EXPECT_FALSE(fs::exists(dir.path() / "PWNED"));
     EXPECT_FALSE(fs::exists("PWNED"));
   }
+  ::unsetenv("CORVANTA_TEST_OUT");
 }
 
 TEST(AdminAppleScript, QuotesForTheShellExactly) {
@@ -106,28 +118,36 @@ TEST(AdminAppleScript, QuotesForTheShellExactly) {
   EXPECT_EQ(applescript_string_literal("a\"b\\c\nd"), "\"a\\\"b\\\\c\\nd\"");
 }
 
-TEST(PkexecArguments, PassThePathsAsSeparateArgumentsToAFixedProgram) {
+TEST(PrivilegedStep, StartsTheInstalledShellInOneFixedFormWithTheUpdateOnItsInput) {
+  EXPECT_TRUE(
+      is_privileged_install_request({"/opt/corvanta/corvanta", "--corvanta-privileged-install"}));
+  for (const auto& arguments : std::vector<std::vector<std::string>>{
+           {"/opt/corvanta/corvanta"},
+           {"/opt/corvanta/corvanta", "--corvanta-privileged-install", "/tmp/x"},
+           {"/opt/corvanta/corvanta", "--other", "--corvanta-privileged-install"},
+           {"/opt/corvanta/corvanta", "--corvanta-privileged-install=1"}})
+    EXPECT_FALSE(is_privileged_install_request(arguments)) << arguments.size();
+
   TempDir dir;
+  const fs::path out = dir.path() / "out";
+  ::setenv("CORVANTA_TEST_OUT", out.c_str(), 1);
+  auto runner = make_privileged_runner({});
   for (const auto& name : kHostileNames) {
     SCOPED_TRACE(name);
-    const fs::path bundle = dir.path() / ("b " + name);
-    const fs::path staging = dir.path() / ("s " + name);
-    write_file(bundle / "old.txt", "old");
-    write_file(staging / "new.txt", "new");
-    auto arguments = pkexec_replace_arguments(staging, bundle);
-    ASSERT_EQ(arguments.size(), 6u);
-    EXPECT_EQ(arguments[0], "/bin/sh");
-    EXPECT_EQ(arguments[2], kReplaceBundleProgram);
-    EXPECT_EQ(arguments[4], bundle.string());
-    EXPECT_EQ(arguments[5], staging.string());
-    // The same vector without pkexec in front, as the administrator's process would run it.
-    auto status = run_program_and_wait(arguments);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, 0);
-    EXPECT_EQ(read_file(bundle / "new.txt"), "new");
-    EXPECT_FALSE(fs::exists(staging));
-    EXPECT_FALSE(fs::exists(dir.path() / "PWNED"));
+    const fs::path executable = dir.path() / ("shell " + name);
+    write_recording_program(executable);
+    EXPECT_EQ(privileged_install_arguments(executable),
+              (std::vector<std::string>{executable.string(), "--corvanta-privileged-install"}));
+    const std::string archive(200000, 'a');
+    auto done = runner->install_update(executable, "c2lnbmF0dXJl", archive);
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(read_file(out), "arg=--corvanta-privileged-install\nc2lnbmF0dXJl\n" + archive);
   }
+  // A dismissed prompt or a failed step is a failure.
+  ::setenv("CORVANTA_TEST_STATUS", "126", 1);
+  EXPECT_FALSE(runner->install_update(dir.path() / "shell Corvanta.app", "s", "a"));
+  ::unsetenv("CORVANTA_TEST_STATUS");
+  ::unsetenv("CORVANTA_TEST_OUT");
 }
 
 std::string binary_plist(const std::string& executable) {

@@ -1,0 +1,60 @@
+#include "update/install/privileged_install.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/privileged_runner.h"
+#include "update/download/download_update.h"
+#include "update/download/verify_update_signature.h"
+
+namespace corvanta {
+
+namespace {
+
+// A signature file in Base64 is well under 1 KiB.
+constexpr std::size_t kMaxSignatureLine = 16 * 1024;
+
+Result<std::string> read_to_end(int fd, std::uint64_t limit) {
+  std::string data;
+  char block[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno_error(errno));
+    if (n == 0) return data;
+    if (data.size() + static_cast<std::size_t>(n) > limit)
+      return fail(Error::Kind::InvalidInput, "the update archive is too large");
+    data.append(block, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+bool is_privileged_install_request(const std::vector<std::string>& arguments) {
+  return arguments.size() == 2 && arguments[1] == kPrivilegedInstallArgument;
+}
+
+Result<void> run_privileged_install(const std::filesystem::path& executable, int input,
+                                    std::string_view pubkey,
+                                    const InstallEnvironment& environment) {
+  auto received = read_to_end(input, kMaxUpdateArchiveSize + kMaxSignatureLine);
+  if (!received) return std::unexpected(received.error());
+  const std::string_view data = *received;
+  const auto line_end = data.find('\n');
+  if (line_end == std::string_view::npos || line_end > kMaxSignatureLine)
+    return fail(Error::Kind::InvalidInput, "the privileged install received no signature line");
+  const std::string_view signature = data.substr(0, line_end);
+  const std::string_view archive = data.substr(line_end + 1);
+
+  // The bytes checked here are the bytes unpacked below: they live only in this process.
+  if (auto verified = verify_update_signature(archive, signature, pubkey); !verified)
+    return verified;
+
+  std::error_code error;
+  auto own = std::filesystem::canonical(executable, error);
+  if (error) return fail(Error::Kind::Io, error.message());
+  return replace_bundle_in_place(own.parent_path(), archive, environment);
+}
+
+}  // namespace corvanta
