@@ -222,33 +222,37 @@ def timed_exit(program, extra_args=()):
 
 
 def read_trace(path, exec_ns):
-    """The marks of one trace file as (label, ms since exec), repeated events numbered."""
-    marks, seen = [], {}
+    """The marks of one trace file as (label, ms since exec), repeated events numbered, and the
+    key=value figures some marks carry."""
+    marks, facts, seen = [], {}, {}
     for line in read(path).splitlines():
         parts = line.split(" ", 1)
         if len(parts) != 2:
             continue
         stamp, rest = int(parts[0]), parts[1]
         event, detail = rest, ""
-        for known in ("load committed", "load finished", "probe answered", "navigate"):
+        for known in ("load committed", "load finished", "probe answered", "navigate",
+                      "initial load", "first mark"):
             if rest.startswith(known + " ") and rest != "navigate requested":
                 event, detail = known, rest[len(known) + 1:]
+        if "=" in detail:
+            for pair in detail.split():
+                key, value = pair.split("=", 1)
+                facts[key] = float(value)
+            detail = ""
         if event == "exec":
-            label = "exec (kernel, 10 ms steps) " + detail
-        else:
-            seen[event] = seen.get(event, 0) + 1
-            label = event if seen[event] == 1 else f"{event} #{seen[event]}"
-            if detail and event != "probe answered":
-                label += f" {detail}"
-            elif detail:
-                label += f" ({detail})"
+            event = "exec (kernel clock, 10 ms steps)"
+        seen[event] = seen.get(event, 0) + 1
+        label = event if seen[event] == 1 else f"{event} #{seen[event]}"
+        if detail:
+            label += f" ({detail})" if event == "probe answered" else f" {detail}"
         marks.append((label, ms(stamp - exec_ns)))
-    return marks
+    return marks, facts
 
 
 def trace_runs(shell, server, runs, workdir, healthy_after):
     """Start-up and second-launch traces of the shell; prints the median of every mark."""
-    first, second = {}, {}
+    first, second, first_facts, second_facts = {}, {}, {}, {}
     for run in range(runs):
         path = os.path.join(workdir, f"trace-{run}")
         server.arm(int(healthy_after * 1e9))
@@ -258,17 +262,27 @@ def trace_runs(shell, server, runs, workdir, healthy_after):
         again = path + "-second"
         launch, launched = shell.start(extra_env={TRACE_VARIABLE: again})
         launch.wait()
-        for label, at in read_trace(again, launched) + [("exit", ms(now() - launched))]:
+        exited = now()
+        marks, facts = read_trace(again, launched)
+        for label, at in marks + [("exit", ms(exited - launched))]:
             second.setdefault(label, []).append(at)
+        for key, value in facts.items():
+            second_facts.setdefault(key, []).append(value)
         stop(proc)
-        for label, at in read_trace(path, started) + [("server page's load handler ran",
-                                                       ms(loaded - started))]:
+        marks, facts = read_trace(path, started)
+        for label, at in marks + [("server page's load handler ran", ms(loaded - started))]:
             first.setdefault(label, []).append(at)
-    for title, marks in (("start-up", first), ("second launch", second)):
+        for key, value in facts.items():
+            first_facts.setdefault(key, []).append(value)
+    for title, marks, facts in (("start-up", first, first_facts),
+                                ("second launch", second, second_facts)):
         print(f"\n{title}, ms since exec (median (min–max) of {runs} runs):\n")
         print("| mark | ms |\n|---|---|")
         for label, values in sorted(marks.items(), key=lambda item: statistics.median(item[1])):
             print(f"| {label} | {fmt_spread(values, 1)} |")
+        print()
+        for key, values in facts.items():
+            print(f"- at the first mark, {key}: {fmt_spread(values, 1)}")
 
 
 def make_bundle(build, workdir):

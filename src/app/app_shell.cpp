@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/process_exit.h"
+#include "base/startup_trace.h"
 #include "platform/system.h"
 
 namespace corvanta {
@@ -34,7 +35,9 @@ Result<void> AppShell::build() {
 RunOutcome AppShell::run() {
   platform::LoopHandlers handlers;
   handlers.on_ready = [this] {
+    trace_startup("loop ready");
     create_configured_windows();
+    trace_startup("window created");
     if (m_setup) {
       if (auto done = m_setup(*this); !done) {
         exit_process(101,

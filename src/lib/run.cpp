@@ -17,6 +17,7 @@
 #include "app/tray.h"
 #include "base/process_arguments.h"
 #include "base/process_exit.h"
+#include "base/startup_trace.h"
 #include "bridge/page_bridge.h"
 #include "config/app_config.h"
 #include "config/serve_app_page.h"
@@ -67,6 +68,7 @@ Result<void> setup(AppShell& app) {
   if (auto tray = build_tray(app); !tray) {
     app.diagnostics().warn("Failed to build tray icon: {}", tray.error().message);
   }
+  trace_startup("tray built");
   spawn_sidecar(app);
   return {};
 }
@@ -121,6 +123,7 @@ void run_shell(ShellParts parts) {
   if (is_privileged_install_request(parts.arguments ? *parts.arguments
                                                     : current_process_arguments()))
     run_privileged_install_step(parts.make_config);
+  trace_startup("run");
 
   auto platform = parts.make_platform();
   auto services = parts.make_services();
@@ -130,6 +133,7 @@ void run_shell(ShellParts parts) {
   if (!config)
     exit_process(101, fmt::format("error while building the application configuration: {}",
                                   config.error().message));
+  trace_startup("configuration built");
 
   AppShell app(std::move(*config), std::move(platform), std::move(parts.arguments));
   for (auto& service : services) app.add_service(std::move(service));
@@ -147,6 +151,7 @@ void run_shell(ShellParts parts) {
   if (auto built = app.build(); !built)
     exit_process(101,
                  fmt::format("error while building the application: {}", built.error().message));
+  trace_startup("application built");
 
   RunOutcome outcome = app.run();
   if (outcome.relaunch) relaunch_current_executable(app.arguments(), &app.diagnostics());

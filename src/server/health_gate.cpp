@@ -8,6 +8,7 @@
 
 #include "app/app_shell.h"
 #include "base/curl_handles.h"
+#include "base/startup_trace.h"
 #include "base/url.h"
 #include "server/fatal_dialog.h"
 
@@ -94,8 +95,11 @@ HealthOutcome wait_for_health(const HealthGateSettings& settings) {
   if (!probe) return HealthOutcome::ClientUnavailable;
   for (;;) {
     if (settings.now() >= deadline) return HealthOutcome::TimedOut;
-    if (auto status = probe->status(settings.probe_url); status && *status >= 200 && *status <= 299)
-      return HealthOutcome::Ready;
+    trace_startup("probe");
+    const auto status = probe->status(settings.probe_url);
+    if (startup_trace_enabled())
+      trace_startup("probe answered", status ? std::to_string(*status) : "failed");
+    if (status && *status >= 200 && *status <= 299) return HealthOutcome::Ready;
     if (settings.sleep) {
       settings.sleep(settings.pause);
     } else {
@@ -128,6 +132,7 @@ void await_sidecar_health(AppShell& app, const HealthGateSettings& settings) {
 
   auto window = app.get_window("main");
   if (!window) return;
+  trace_startup("navigate requested");
   auto url = normalize_url(settings.handover_url);
   if (!url) {
     app.diagnostics().warn("Failed to navigate to gateway URL: {}", url.error().message);

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "app/app_shell.h"
+#include "base/startup_trace.h"
 #include "platform/system.h"
 #include "server/child_process.h"
 #include "server/fatal_dialog.h"
@@ -136,6 +137,7 @@ void spawn_sidecar(AppShell& app) {
     return;
   }
   auto& [events, child] = *spawned;
+  trace_startup("server spawned");
 
   // Without a registered slot the handle is released on return; the server runs on unowned.
   if (auto state = app.state<SidecarState>()) state->store(std::move(child));

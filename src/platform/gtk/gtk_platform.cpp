@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <csignal>
 
+#include "base/startup_trace.h"
 #include "platform/gtk/page_tray.h"
 #include "platform/gtk/web_window.h"
 
@@ -41,7 +42,15 @@ GtkMessageType message_type(DialogLevel level) {
 GtkPlatform::GtkPlatform()
     : m_ui_thread(std::this_thread::get_id()),
       m_tasks(std::make_shared<TaskQueue>()),
-      m_context(GObjectPtr<WebKitWebContext>::retain(webkit_web_context_get_default())) {}
+      m_context(GObjectPtr<WebKitWebContext>::retain(webkit_web_context_get_default())) {
+  // Emitted just before the context starts a web process.
+  if (startup_trace_enabled())
+    g_signal_connect(
+        m_context.get(), "initialize-web-extensions",
+        G_CALLBACK(+[](WebKitWebContext*, gpointer) { trace_startup("web process launching"); }),
+        nullptr);
+  trace_startup("web context ready");
+}
 
 GtkPlatform::~GtkPlatform() {
   // Windows go without reporting their destruction: nobody is listening any more.
@@ -180,6 +189,7 @@ namespace corvanta::platform {
 
 std::unique_ptr<Platform> create_platform() {
   gtk::compat::init_toolkit();
+  trace_startup("toolkit ready");
   return std::make_unique<gtk::GtkPlatform>();
 }
 

@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 #include <strings.h>
 
+#include "base/startup_trace.h"
 #include "platform/gtk/gtk_platform.h"
 
 namespace corvanta::platform::gtk {
@@ -141,6 +142,7 @@ WindowState WebWindow::state() const {
 }
 
 Result<void> WebWindow::show() {
+  trace_startup("window shown");
   compat::show_window(m_window.get());
   return {};
 }
@@ -159,6 +161,7 @@ Result<void> WebWindow::focus() {
 
 Result<void> WebWindow::navigate(const std::string& url) {
   if (auto valid = check_url(url); !valid) return valid;
+  trace_startup("navigate", url);
   webkit_web_view_load_uri(view(), url.c_str());
   return {};
 }
@@ -226,8 +229,13 @@ void WebWindow::on_destroy(GtkWidget*, gpointer self) {
 }
 
 void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  if (event == WEBKIT_LOAD_FINISHED && startup_trace_enabled()) {
+    const char* uri = webkit_web_view_get_uri(view);
+    trace_startup("load finished", uri ? uri : "");
+  }
   if (event != WEBKIT_LOAD_COMMITTED) return;
   const char* uri = webkit_web_view_get_uri(view);
+  trace_startup("load committed", uri ? uri : "");
   static_cast<WebWindow*>(self)->m_document_url = uri ? uri : "";
 }
 
