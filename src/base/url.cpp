@@ -56,6 +56,7 @@ Result<UrlParts> parse_url(std::string_view text, UrlPath path) {
       .host = part_of(url.get(), CURLUPART_HOST),
       .port = part_of(url.get(), CURLUPART_PORT),
       .path = part_of(url.get(), CURLUPART_PATH).value_or(std::string()),
+      .query = part_of(url.get(), CURLUPART_QUERY),
   };
 }
 

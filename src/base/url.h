@@ -20,8 +20,9 @@ struct UrlParts {
   std::string text;  // the normalised absolute URL
   std::string scheme;
   std::optional<std::string> host;
-  std::optional<std::string> port;  // only when the address names one
-  std::string path;                 // still percent-encoded
+  std::optional<std::string> port;   // only when the address names one
+  std::string path;                  // still percent-encoded
+  std::optional<std::string> query;  // without the "?"; only when the address has one
 };
 
 // Parses an absolute URL of any scheme. The error text is the parser's own description of what

@@ -1,14 +1,18 @@
 #include "server/health_gate.h"
 
-#include <curl/curl.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 #include <thread>
 
 #include "app/app_shell.h"
-#include "base/curl_handles.h"
 #include "base/startup_trace.h"
+#include "base/unique_fd.h"
 #include "base/url.h"
 #include "server/fatal_dialog.h"
 
@@ -16,40 +20,109 @@ namespace corvanta {
 
 namespace {
 
-struct HeadState {
-  long status = 0;
-  bool complete = false;
+using Clock = std::chrono::steady_clock;
+
+struct ProbeTarget {
+  std::string host;
+  std::string port;
+  std::string target;  // path and query, as sent on the request line
 };
 
-// Reads the status line of each response head; at the blank line that ends a final (non-1xx)
-// head it stops the transfer, so that the body is never read and a server that stalls after
-// its head cannot hold the probe.
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* head = static_cast<HeadState*>(user);
-  const std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    const auto space = line.find(' ');
-    head->status =
-        space == std::string_view::npos ? 0 : std::strtol(line.data() + space + 1, nullptr, 10);
-  } else if (line == "\r\n" || line == "\n") {
-    if (head->status >= 200) {
-      head->complete = true;
-      return 0;
-    }
-  }
-  return size * count;
+std::optional<ProbeTarget> probe_target(const std::string& text) {
+  auto url = parse_url(text);
+  if (!url || url->scheme != "http" || !url->host || url->host->empty()) return std::nullopt;
+  // An IPv6 literal comes with its brackets, which the resolver does not take.
+  std::string_view host = *url->host;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  std::string target = url->path.empty() ? "/" : std::move(url->path);
+  if (url->query) target += "?" + *url->query;
+  return ProbeTarget{std::string(host), url->port.value_or("80"), std::move(target)};
 }
 
-size_t discard_body(char*, size_t, size_t, void*) {
-  return 0;
+int remaining_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Waits until `fd` is ready for `events`; false once the deadline has passed.
+bool wait_ready(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const int timeout = remaining_ms(deadline);
+    if (timeout == 0) return false;
+    pollfd entry{fd, events, 0};
+    const int ready = ::poll(&entry, 1, timeout);
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
+UniqueFd connect_before(const ProbeTarget& target, Clock::time_point deadline) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(target.host.c_str(), target.port.c_str(), &hints, &found) != 0) return {};
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
+  for (addrinfo* address = found; address; address = address->ai_next) {
+    UniqueFd fd(::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                         address->ai_protocol));
+    if (!fd) continue;
+    if (::connect(fd.get(), address->ai_addr, address->ai_addrlen) == 0) return fd;
+    if (errno != EINPROGRESS || !wait_ready(fd.get(), POLLOUT, deadline)) continue;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) return fd;
+  }
+  return {};
+}
+
+bool send_all(int fd, std::string_view data, Clock::time_point deadline) {
+  while (!data.empty()) {
+    const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (sent > 0) {
+      data.remove_prefix(static_cast<size_t>(sent));
+    } else if (sent < 0 && errno != EAGAIN && errno != EINTR) {
+      return false;
+    } else if (!wait_ready(fd, POLLOUT, deadline)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The status of the first final (non-1xx) response head at the start of `received`, once that
+// head is complete; 0 while it is not, -1 when the bytes are not an HTTP response.
+long final_status(std::string& received) {
+  for (;;) {
+    if (received.size() >= 5 && !received.starts_with("HTTP/")) return -1;
+    // A head ends at an empty line; bare line feeds are taken as line ends too.
+    auto end = received.find("\r\n\r\n");
+    size_t separator = 4;
+    if (const auto bare = received.find("\n\n"); bare < end) {
+      end = bare;
+      separator = 2;
+    }
+    if (end == std::string::npos) return 0;
+    const std::string_view head(received.data(), end);
+    const auto space = head.find(' ');
+    if (space == std::string_view::npos) return -1;
+    const long status = std::strtol(head.data() + space + 1, nullptr, 10);
+    if (status < 100 || status > 999) return -1;
+    if (status >= 200) return status;
+    received.erase(0, end + separator);
+  }
 }
 
 }  // namespace
 
+// Each probe is one plain connection to the address the URL names, never through a proxy. The
+// transfer API of libcurl is left out on purpose: its global set-up initialises the TLS
+// libraries (several MiB of the shell's memory, and time on this thread while the shell
+// starts), and a probe of a local plain-HTTP address needs none of it.
 struct HealthProbe::Handle {
-  CurlEasy easy;
-  CURL* curl = nullptr;
-  HeadState head;
+  std::chrono::milliseconds timeout;
 };
 
 HealthProbe::HealthProbe(std::unique_ptr<Handle> handle) : m_handle(std::move(handle)) {}
@@ -58,35 +131,39 @@ HealthProbe& HealthProbe::operator=(HealthProbe&&) noexcept = default;
 HealthProbe::~HealthProbe() = default;
 
 Result<HealthProbe> HealthProbe::create(std::chrono::milliseconds timeout) {
-  ensure_curl_initialised();
-  auto handle = std::make_unique<Handle>();
-  handle->easy.reset(curl_easy_init());
-  handle->curl = handle->easy.get();
-  if (!handle->curl) return fail("could not create the HTTP client");
-  CURL* curl = handle->curl;
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  // Every probe goes straight to the loopback address, whatever proxy the environment names.
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &handle->head);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_body);
-  return HealthProbe(std::move(handle));
+  return HealthProbe(std::make_unique<Handle>(Handle{timeout}));
 }
 
 std::optional<long> HealthProbe::status(const std::string& url) {
-  m_handle->head = HeadState{};
-  curl_easy_setopt(m_handle->curl, CURLOPT_URL, url.c_str());
-  const CURLcode result = curl_easy_perform(m_handle->curl);
-  // The header callback ends the transfer with a write error once the head is in.
-  if (m_handle->head.complete) return m_handle->head.status;
-  if (result != CURLE_OK) return std::nullopt;
-  long status = 0;
-  curl_easy_getinfo(m_handle->curl, CURLINFO_RESPONSE_CODE, &status);
-  return status;
+  const auto deadline = Clock::now() + m_handle->timeout;
+  const auto target = probe_target(url);
+  if (!target) return std::nullopt;
+  UniqueFd fd = connect_before(*target, deadline);
+  if (!fd) return std::nullopt;
+  const bool ipv6 = target->host.find(':') != std::string::npos;
+  const std::string request =
+      fmt::format("GET {} HTTP/1.1\r\nHost: {}{}{}:{}\r\nConnection: close\r\n\r\n", target->target,
+                  ipv6 ? "[" : "", target->host, ipv6 ? "]" : "", target->port);
+  if (!send_all(fd.get(), request, deadline)) return std::nullopt;
+
+  // Only the head is read; the body is never waited for.
+  constexpr size_t kHeadLimit = 64 * 1024;
+  std::string received;
+  char buffer[4096];
+  while (received.size() < kHeadLimit) {
+    const ssize_t got = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (got > 0) {
+      received.append(buffer, static_cast<size_t>(got));
+      const long status = final_status(received);
+      if (status < 0) return std::nullopt;
+      if (status > 0) return status;
+    } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+      return std::nullopt;
+    } else if (!wait_ready(fd.get(), POLLIN, deadline)) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
 }
 
 HealthOutcome wait_for_health(const HealthGateSettings& settings) {

@@ -11,8 +11,10 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "recording_platform.h"
 #include "server/fatal_dialog.h"
@@ -26,13 +28,15 @@ using namespace std::chrono_literals;
 using testing::RecordingPlatform;
 using testing::run_shell_with_task;
 
-// A tiny HTTP server: answers every request with `status`, or, when stalling, accepts and never
+// A tiny HTTP server: answers every request with `status`, or with the bytes of `raw` (each
+// string a write of its own, a short pause between them), or, when stalling, accepts and never
 // answers. Counts the requests it has seen.
 class TestServer {
  public:
-  enum class Mode { Answer, Stall };
+  enum class Mode { Answer, Stall, Raw };
 
-  TestServer(Mode mode, int status) : m_mode(mode), m_status(status) {
+  TestServer(Mode mode, int status, std::vector<std::string> raw = {})
+      : m_mode(mode), m_status(status), m_raw(std::move(raw)) {
     m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -55,6 +59,10 @@ class TestServer {
 
   int port() const { return m_port; }
   int requests() const { return m_requests; }
+  std::string last_request_line() const {
+    std::lock_guard lock(m_mutex);
+    return m_last_request_line;
+  }
   std::string url(const char* path) const {
     return "http://127.0.0.1:" + std::to_string(m_port) + path;
   }
@@ -66,8 +74,21 @@ class TestServer {
       if (client < 0) return;
       char buffer[4096];
       ssize_t n = ::read(client, buffer, sizeof buffer);
-      if (n > 0) ++m_requests;
+      if (n > 0) {
+        ++m_requests;
+        std::string request(buffer, static_cast<size_t>(n));
+        std::lock_guard lock(m_mutex);
+        m_last_request_line = request.substr(0, request.find("\r\n"));
+      }
       if (m_mode == Mode::Stall) {
+        m_held.push_back(client);
+        continue;
+      }
+      if (m_mode == Mode::Raw) {
+        for (const auto& piece : m_raw) {
+          [[maybe_unused]] auto written = ::write(client, piece.data(), piece.size());
+          std::this_thread::sleep_for(20ms);
+        }
         m_held.push_back(client);
         continue;
       }
@@ -81,12 +102,15 @@ class TestServer {
 
   Mode m_mode;
   int m_status;
+  std::vector<std::string> m_raw;
   int m_listener = -1;
   int m_port = 0;
   std::thread m_thread;
   std::atomic<bool> m_stopping{false};
   std::atomic<int> m_requests{0};
   std::vector<int> m_held;
+  mutable std::mutex m_mutex;
+  std::string m_last_request_line;
 };
 
 HealthGateSettings short_settings(const TestServer& server) {
@@ -130,6 +154,42 @@ TEST(HealthProbe, IgnoresProxyEnvironment) {
   EXPECT_EQ(probe->status(server.url("/health")), 200);
   ::unsetenv("http_proxy");
   ::unsetenv("ALL_PROXY");
+}
+
+// What the probe makes of the bytes a server sends: interim 1xx heads are skipped, a head may
+// arrive in pieces or end in bare line feeds, and anything that is not an HTTP head, or a head
+// that never ends, is no answer.
+TEST(HealthProbe, ReadsOnlyTheFinalHead) {
+  struct Case {
+    std::vector<std::string> raw;
+    std::optional<long> status;
+  };
+  const Case cases[] = {
+      {{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n"}, 204},
+      {{"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n", "HTTP/1.1 503 Busy\r\n\r\n"}, 503},
+      {{"HTTP/1.1 2", "00 OK\r\nContent-Le", "ngth: 5\r\n", "\r\nhello"}, 200},
+      {{"HTTP/1.0 200 OK\nContent-Length: 0\n\n"}, 200},
+      {{"SSH-2.0-OpenSSH_9.2\r\n\r\n"}, std::nullopt},
+      {{"HTTP/1.1 OK\r\n\r\n"}, std::nullopt},
+      {{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TestServer server(TestServer::Mode::Raw, 0, c.raw);
+    auto probe = HealthProbe::create(400ms);
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->status(server.url("/health")), c.status) << c.raw.front();
+  }
+}
+
+TEST(HealthProbe, AsksForThePathAndQueryOfItsAddress) {
+  TestServer server(TestServer::Mode::Answer, 200);
+  auto probe = HealthProbe::create(1000ms);
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->status(server.url("/health?ready=1")), 200);
+  EXPECT_EQ(server.last_request_line(), "GET /health?ready=1 HTTP/1.1");
+  EXPECT_EQ(probe->status("https://127.0.0.1:" + std::to_string(server.port()) + "/health"),
+            std::nullopt);
+  EXPECT_EQ(probe->status("not a url"), std::nullopt);
 }
 
 TEST(NormalizeUrl, GivesTheRootPath) {
