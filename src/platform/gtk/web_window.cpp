@@ -97,7 +97,22 @@ Result<void> WebWindow::build(WebKitWebContext* context) {
 
   m_cancellable = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
 
-  if (!o.url.empty()) webkit_web_view_load_uri(view(), o.url.c_str());
+  if (!o.url.empty()) {
+    // A view's first load starts its web process and the GPU/display setup synchronously,
+    // which takes the UI thread for hundreds of milliseconds. It is started by the loop right
+    // after the current dispatch, so that whatever the caller does next (the ready handler
+    // goes on to the tray and the server launch) is not held up behind it. A navigation
+    // requested before then replaces it.
+    m_initial_load_pending = true;
+    m_platform.tasks()->post(
+        [alive = std::weak_ptr<bool>(m_alive), this] {
+          if (alive.expired() || !m_initial_load_pending) return;
+          m_initial_load_pending = false;
+          trace_startup("initial load", m_options.url);
+          webkit_web_view_load_uri(view(), m_options.url.c_str());
+        },
+        G_PRIORITY_HIGH);
+  }
   if (o.visible) compat::show_window(m_window.get());
   return {};
 }
@@ -162,6 +177,7 @@ Result<void> WebWindow::focus() {
 Result<void> WebWindow::navigate(const std::string& url) {
   if (auto valid = check_url(url); !valid) return valid;
   trace_startup("navigate", url);
+  m_initial_load_pending = false;
   webkit_web_view_load_uri(view(), url.c_str());
   return {};
 }

@@ -74,6 +74,10 @@ class WebWindow final : public Window {
   std::string m_document_url;
   gulong m_state_handler = 0;
   bool m_destroyed = false;
+  // Whether the page of the options has yet to be loaded (see build()).
+  bool m_initial_load_pending = false;
+  // Expires with the window; deferred work checks it before touching the window.
+  std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
   bool m_minimized = false;
   bool m_fullscreen = false;
 };
