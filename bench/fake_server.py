@@ -41,7 +41,7 @@ class State:
         with self.lock:
             self.delay = delay
             self.after_spawn = after_spawn
-            if healthy is None and delay == 0:
+            if healthy is None and delay == 0 and after_spawn is None:
                 healthy = 0
             self.events = {"spawned": None, "first_probe": None, "healthy": healthy,
                            "first_ok": None, "root": None, "loaded": None, "probes": 0}
