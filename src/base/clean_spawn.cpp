@@ -63,8 +63,10 @@ Result<pid_t> spawn_clean(const std::vector<std::string>& argv, SearchPath searc
 Result<int> run_program_and_wait(const std::vector<std::string>& argv) {
   auto started = spawn_clean(argv, SearchPath::Yes);
   if (!started) return std::unexpected(started.error());
-  const pid_t pid = *started;
+  return wait_for_exit(*started);
+}
 
+Result<int> wait_for_exit(pid_t pid) {
   int status = 0;
   pid_t waited = 0;
   do {

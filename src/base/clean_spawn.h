@@ -57,4 +57,7 @@ Result<pid_t> spawn_clean(const std::vector<std::string>& argv, SearchPath searc
 // its exit status, or -signal when a signal ended it. Blocking; safe from any thread.
 Result<int> run_program_and_wait(const std::vector<std::string>& argv);
 
+// Waits for the child `pid` to end. Its exit status, or -signal when a signal ended it.
+Result<int> wait_for_exit(pid_t pid);
+
 }  // namespace corvanta

@@ -14,18 +14,6 @@ namespace corvanta {
 
 namespace {
 
-Result<int> wait_for(pid_t pid) {
-  int status = 0;
-  pid_t waited = 0;
-  do {
-    waited = ::waitpid(pid, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  if (waited < 0) return std::unexpected(errno_error(errno));
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return -WTERMSIG(status);
-  return -1;
-}
-
 // Writes everything unless the reader went away (the user cancelled before the step started).
 bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -61,7 +49,7 @@ class LaunchingRunner final : public PrivilegedRunner {
     bool sent = send_all(ours.get(), signature) && send_all(ours.get(), "\n") &&
                 send_all(ours.get(), archive);
     ::shutdown(ours.get(), SHUT_WR);
-    auto status = wait_for(*started);
+    auto status = wait_for_exit(*started);
     if (!status) return std::unexpected(status.error());
     // pkexec: 126 the user dismissed the prompt, 127 not authorised; the step: 1 it failed.
     if (*status != 0)
