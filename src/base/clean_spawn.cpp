@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/termination_signals.h"
 #include "platform/system.h"
 
 extern char** environ;
@@ -18,7 +19,8 @@ SpawnAttributes::SpawnAttributes() {
   sigemptyset(&empty);
   sigset_t defaults;
   sigemptyset(&defaults);
-  for (int signal : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) sigaddset(&defaults, signal);
+  sigaddset(&defaults, SIGPIPE);
+  for (int signal : kTerminationSignals) sigaddset(&defaults, signal);
   m_ok = ::posix_spawnattr_setsigmask(&m_attr, &empty) == 0 &&
          ::posix_spawnattr_setsigdefault(&m_attr, &defaults) == 0 &&
          ::posix_spawnattr_setflags(&m_attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
@@ -33,8 +35,10 @@ int close_inherited_descriptors(posix_spawn_file_actions_t* actions) {
   return system::close_descriptors_from(actions, STDERR_FILENO + 1);
 }
 
-Result<pid_t> spawn_clean(const std::vector<std::string>& argv, SearchPath search, int stdin_fd) {
+Result<pid_t> spawn_clean(const std::vector<std::string>& argv, int stdin_fd) {
   if (argv.empty()) return fail(Error::Kind::InvalidInput, "no program to run");
+  if (!argv[0].starts_with('/'))
+    return fail(Error::Kind::InvalidInput, "not an absolute program path: " + argv[0]);
   std::vector<char*> pointers;
   pointers.reserve(argv.size() + 1);
   for (const auto& argument : argv) pointers.push_back(const_cast<char*>(argument.c_str()));
@@ -51,17 +55,14 @@ Result<pid_t> spawn_clean(const std::vector<std::string>& argv, SearchPath searc
   if (int rc = close_inherited_descriptors(actions.get()); rc != 0)
     return std::unexpected(errno_error(rc));
   pid_t pid = 0;
-  const int spawned = search == SearchPath::Yes
-                          ? posix_spawnp(&pid, pointers[0], actions.get(), attributes.get(),
-                                         pointers.data(), environ)
-                          : posix_spawn(&pid, pointers[0], actions.get(), attributes.get(),
-                                        pointers.data(), environ);
+  const int spawned =
+      posix_spawn(&pid, pointers[0], actions.get(), attributes.get(), pointers.data(), environ);
   if (spawned != 0) return std::unexpected(errno_error(spawned));
   return pid;
 }
 
 Result<int> run_program_and_wait(const std::vector<std::string>& argv) {
-  auto started = spawn_clean(argv, SearchPath::Yes);
+  auto started = spawn_clean(argv);
   if (!started) return std::unexpected(started.error());
   return wait_for_exit(*started);
 }

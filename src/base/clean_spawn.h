@@ -45,15 +45,13 @@ class SpawnFileActions {
 // everything above standard error is closed. 0 or an errno value.
 int close_inherited_descriptors(posix_spawn_file_actions_t* actions);
 
-enum class SearchPath { No, Yes };
+// Starts the program at the absolute path `argv[0]` with `argv` and the shell's environment,
+// with the attributes above and only the standard streams inherited; `stdin_fd`, when given,
+// becomes its standard input. Nothing is looked up on PATH: a PATH entry of the user's must not
+// decide what runs, above all with administrator rights. Does not wait for it.
+Result<pid_t> spawn_clean(const std::vector<std::string>& argv, int stdin_fd = -1);
 
-// Starts `argv[0]` with `argv` and the shell's environment, with the attributes above and only
-// the standard streams inherited; `stdin_fd`, when given, becomes its standard input. Does not
-// wait for it.
-Result<pid_t> spawn_clean(const std::vector<std::string>& argv, SearchPath search,
-                          int stdin_fd = -1);
-
-// Starts `argv` (looked up on PATH) with the shell's environment and waits for it. Answers
+// Starts `argv` (argv[0] an absolute path) with the shell's environment and waits for it. Answers
 // its exit status, or -signal when a signal ended it. Blocking; safe from any thread.
 Result<int> run_program_and_wait(const std::vector<std::string>& argv);
 

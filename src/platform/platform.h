@@ -161,7 +161,7 @@ struct LoopHandlers {
   std::function<void()> on_ready;
   // A window is gone (closed by the user or destroyed); the label is no longer valid.
   std::function<void(const std::string& label)> on_window_destroyed;
-  // The system asked the process to end (SIGTERM, SIGINT).
+  // The system asked the process to end (one of kTerminationSignals, base/termination_signals.h).
   std::function<void()> on_terminate;
   // The user reopened the application (the dock icon on macOS); Linux has no such event.
   std::function<void(bool has_visible_windows)> on_reopen;
@@ -196,6 +196,10 @@ class Platform {
   virtual std::unique_ptr<PrivilegedRunner> privileged_runner() {
     return make_system_privileged_runner();
   }
+
+  // The product name the system shows wherever it names the application (tray title, window
+  // list, dialogs). Set once, before any window or tray exists.
+  virtual void set_application_name(const std::string& name) { (void)name; }
 
   // Where diagnostic records go. The product installs none; test instruments may.
   virtual std::function<void(const DiagnosticRecord&)> diagnostic_sink() { return {}; }

@@ -68,8 +68,8 @@ class SidecarChild {
 // unterminated rest comes last) through 8192-byte reads; a waiter thread sends Terminated
 // only after both readers have finished. The child gets the shell's environment with
 // `options.env` applied, the shell's working directory, an empty signal mask, default handling
-// of SIGPIPE, SIGTERM and SIGINT, and no descriptors besides its standard streams. A program
-// that cannot be executed fails here with the system's description (errno_text).
+// of SIGPIPE and the termination signals, and no descriptors besides its standard streams. A
+// program that cannot be executed fails here with the system's description (errno_text).
 Result<std::pair<EventReceiver, SidecarChild>> spawn_child(const CommandOptions& options);
 
 }  // namespace corvanta

@@ -455,7 +455,10 @@ TEST_F(StatusNotifierTest, ExportsTheItemProperties) {
   const struct {
     const char* name;
     const char* value;
-  } strings[] = {{"Category", "ApplicationStatus"}, {"Id", "main-tray"}, {"Status", "Active"}};
+  } strings[] = {{"Category", "ApplicationStatus"},
+                 {"Id", "main-tray"},
+                 {"Status", "Active"},
+                 {"IconThemePath", ""}};
   for (const auto& expected : strings) {
     VariantPtr value = item_property(service, expected.name);
     ASSERT_TRUE(value);
@@ -703,13 +706,20 @@ TEST_F(StatusNotifierTest, RegistersAgainWhenTheWatcherRestarts) {
   EXPECT_EQ(restarted->registrations.front().service, service);
 }
 
-TEST_F(StatusNotifierTest, WithoutWatcherCreationFailsAndLeavesNothing) {
+// The shell autostarts before the panel: the item waits on the bus and registers as soon as a
+// watcher appears.
+TEST_F(StatusNotifierTest, RegistersWhenAWatcherAppearsLater) {
   Recorded recorded;
   auto item = StatusNotifier::create(tray_options(recorded));
-  ASSERT_FALSE(item);
-  EXPECT_EQ(item.error().message, "no StatusNotifierWatcher on the session bus");
-  for (const std::string& name : bus_names(host()))
-    EXPECT_EQ(name.rfind(sni::kItemNamePrefix, 0), std::string::npos) << name;
+  ASSERT_TRUE(item) << item.error().message;
+  settle();
+
+  auto watcher = start_watcher();
+  ASSERT_TRUE(run_until([&] { return !watcher->registrations.empty(); }));
+  const std::string service = item_service(*watcher);
+  EXPECT_EQ(menu_layout(service).size(), 2u);
+  item->reset();
+  EXPECT_TRUE(run_until([&] { return !name_has_owner(host(), service); }));
 }
 
 // The tool that tests and the demo use to click the tray, against the real item.
@@ -756,7 +766,7 @@ class SniHostTest : public StatusNotifierTest {
 
 TEST_F(SniHostTest, ListsTheItemAndClicksIt) {
   auto watcher = start_watcher();
-  // The item needs a watcher to come into being; the tool's own watcher takes over below.
+  // The test's watcher tells the item's name; the tool's own watcher takes over below.
   Recorded recorded;
   auto item = create_registered(*watcher, tray_options(recorded));
   ASSERT_TRUE(item);

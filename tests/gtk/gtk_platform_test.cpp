@@ -2,6 +2,7 @@
 // command provides Xvfb). Each test runs the loop with a ticker thread that posts a tick every
 // 50 ms and a watchdog that fails the test and quits the loop when it runs too long.
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -335,15 +336,28 @@ TEST_F(GtkPlatformTest, PressingTheDialogButtonReturnsItsIndex) {
   EXPECT_EQ(pressed, 0);
 }
 
-TEST_F(GtkPlatformTest, TerminationSignalReachesTheHandler) {
-  int terminations = 0;
-  LoopHandlers handlers;
-  handlers.on_terminate = [&] {
-    ++terminations;
-    platform().quit();
-  };
-  run([] { std::raise(SIGTERM); }, 30s, std::move(handlers));
-  EXPECT_EQ(terminations, 1);
+TEST_F(GtkPlatformTest, EveryTerminationSignalReachesTheHandler) {
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    int terminations = 0;
+    LoopHandlers handlers;
+    handlers.on_terminate = [&] {
+      ++terminations;
+      platform().quit();
+    };
+    run([signal_number] { std::raise(signal_number); }, 30s, std::move(handlers));
+    EXPECT_EQ(terminations, 1);
+    m_platform = create_platform();
+  }
+}
+
+// The system shows this name for the application (tray title, window list) instead of the
+// program's file name.
+TEST_F(GtkPlatformTest, ApplicationNameIsTheProductName) {
+  platform().set_application_name("Corvanta");
+  EXPECT_STREQ(g_get_application_name(), "Corvanta");
+  platform().set_application_name("Other");
+  EXPECT_STREQ(g_get_application_name(), "Corvanta") << "the first name stays";
 }
 
 }  // namespace

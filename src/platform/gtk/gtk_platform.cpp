@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include "base/startup_trace.h"
+#include "base/termination_signals.h"
 #include "platform/gtk/page_tray.h"
 #include "platform/gtk/web_window.h"
 
@@ -62,7 +63,7 @@ GtkPlatform::~GtkPlatform() {
 
 void GtkPlatform::run(LoopHandlers handlers) {
   m_handlers = std::move(handlers);
-  for (int signal_number : {SIGTERM, SIGINT})
+  for (int signal_number : kTerminationSignals)
     m_signal_sources.push_back(g_unix_signal_add(signal_number, on_signal, this));
 
   // The ready handler goes ahead of anything posted before the loop started.
@@ -181,6 +182,13 @@ int GtkPlatform::show_message_dialog(const MessageDialog& dialog) {
 
   if (open.ended_by_quit || response < 0 || response >= static_cast<int>(buttons.size())) return -1;
   return response;
+}
+
+void GtkPlatform::set_application_name(const std::string& name) {
+  // GLib keeps the first name for the whole process and complains about a second one. Without
+  // it, the tray's title and the window list show the program's file name instead.
+  if (!name.empty() && g_get_application_name() == g_get_prgname())
+    g_set_application_name(name.c_str());
 }
 
 }  // namespace corvanta::platform::gtk

@@ -34,6 +34,7 @@ class GtkPlatform final : public Platform {
   Result<void> create_tray(TrayOptions options) override;
   Result<std::unique_ptr<PageTray>> create_page_tray(PageTrayOptions options) override;
   int show_message_dialog(const MessageDialog& dialog) override;
+  void set_application_name(const std::string& name) override;
 
   const std::shared_ptr<TaskQueue>& tasks() const { return m_tasks; }
   // Called by a window whose native window is being destroyed; `window` is deleted here.

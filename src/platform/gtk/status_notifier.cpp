@@ -143,18 +143,6 @@ Result<VariantPtr> icon_pixmaps(const Image& icon) {
   return own_variant(g_variant_new_array(G_VARIANT_TYPE("(iiay)"), &entry, 1));
 }
 
-Result<bool> name_has_owner(GDBusConnection* bus, const char* name) {
-  GErrorPtr error;
-  VariantPtr reply(g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                               "org.freedesktop.DBus", "NameHasOwner",
-                                               g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
-                                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
-  if (!reply) return fail(Error::Kind::Io, fmt::format("session bus: {}", error.message()));
-  gboolean owned = FALSE;
-  g_variant_get(reply.get(), "(b)", &owned);
-  return owned != FALSE;
-}
-
 DbusStatusNotifier::~DbusStatusNotifier() {
   m_handlers->alive = false;
   g_cancellable_cancel(m_cancellable.get());
@@ -180,7 +168,8 @@ Result<void> DbusStatusNotifier::start(const std::vector<MenuItem>& menu) {
   if (auto built = build_menu(menu); !built) return built;
   if (auto owned = own_name(); !owned) return owned;
 
-  // A watcher that restarts forgets its items; announce this one again when it comes back.
+  // The panel may start after the shell, and a watcher that restarts forgets its items: announce
+  // this one whenever a watcher appears.
   m_watcher_subscription = g_dbus_connection_signal_subscribe(
       m_bus.get(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
       "/org/freedesktop/DBus", sni::kWatcherName, G_DBUS_SIGNAL_FLAGS_NONE,
@@ -291,18 +280,22 @@ void DbusStatusNotifier::on_menu_probed(GObject* bus, GAsyncResult* result, gpoi
 
 void DbusStatusNotifier::register_with_watcher() {
   // Asynchronous: a watcher may read the item's properties before it answers, and those reads
-  // are served on this thread.
+  // are served on this thread. Without a watcher yet the call fails quietly; the item registers
+  // when one appears.
   g_dbus_connection_call(m_bus.get(), sni::kWatcherName, sni::kWatcherPath, sni::kWatcherInterface,
                          "RegisterStatusNotifierItem", g_variant_new("(s)", m_bus_name.c_str()),
-                         nullptr, G_DBUS_CALL_FLAGS_NONE, -1, m_cancellable.get(),
+                         nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, m_cancellable.get(),
                          &DbusStatusNotifier::on_registered, nullptr);
 }
 
 void DbusStatusNotifier::on_registered(GObject* bus, GAsyncResult* result, gpointer) {
   GErrorPtr error;
   VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, error.out()));
-  if (!reply && !error.matches(G_IO_ERROR, G_IO_ERROR_CANCELLED))
-    g_warning("The StatusNotifierWatcher refused the tray icon: %s", error.message().c_str());
+  if (reply || error.matches(G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+      error.matches(G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+      error.matches(G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
+    return;
+  g_warning("The StatusNotifierWatcher refused the tray icon: %s", error.message().c_str());
 }
 
 void DbusStatusNotifier::on_watcher_owner_changed(GDBusConnection*, const char*, const char*,
@@ -324,8 +317,9 @@ GVariant* DbusStatusNotifier::property(const char* name) const {
   if (n == "WindowId") return g_variant_new_int32(0);
   if (n == "IconPixmap") return g_variant_ref(m_pixmap.get());
   if (n == "OverlayIconPixmap" || n == "AttentionIconPixmap") return empty_pixmaps().release();
-  if (n == "IconName" || n == "OverlayIconName" || n == "AttentionIconName" ||
-      n == "AttentionMovieName")
+  // The icon travels as pixels; there is no theme folder of our own to point at.
+  if (n == "IconName" || n == "IconThemePath" || n == "OverlayIconName" ||
+      n == "AttentionIconName" || n == "AttentionMovieName")
     return g_variant_new_string("");
   if (n == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps().release(), "", "");
   // Off, so that a primary click reaches Activate instead of opening the menu.
@@ -344,7 +338,7 @@ GVariant* DbusStatusNotifier::on_get_property(GDBusConnection*, const char*, con
 }
 
 void DbusStatusNotifier::emit_click(MouseButton button) {
-  // The host reports only a completed click, so both halves are delivered back to back.
+  // The protocol has no button states, so both halves are delivered back to back.
   const std::shared_ptr<Handlers> handlers = m_handlers;
   for (ButtonState state : {ButtonState::Down, ButtonState::Up}) {
     if (!handlers->alive || !handlers->on_event) return;
@@ -387,11 +381,6 @@ Result<std::unique_ptr<StatusNotifier>> StatusNotifier::create(TrayOptions optio
       GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
   if (!bus)
     return fail(Error::Kind::Unsupported, fmt::format("no session bus: {}", error.message()));
-
-  auto watcher = name_has_owner(bus.get(), sni::kWatcherName);
-  if (!watcher) return std::unexpected(watcher.error());
-  if (!*watcher)
-    return fail(Error::Kind::Unsupported, "no StatusNotifierWatcher on the session bus");
 
   std::vector<MenuItem> menu = std::move(options.menu);
   auto item =

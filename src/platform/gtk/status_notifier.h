@@ -10,9 +10,10 @@ namespace corvanta::platform {
 // through the dbusmenu interface. Handlers run on the thread of the default GLib main context
 // (the UI thread). Destroying the object withdraws the icon.
 //
-// What reaches the handlers: the host reports only completed clicks, so Activate arrives as a
+// What reaches the handlers: the protocol carries no button states, so Activate arrives as a
 // left click with state down and then up, SecondaryActivate as the same pair for the middle
-// button and ContextMenu for the right button (the host opens the menu itself). Scrolling is
+// button and ContextMenu for the right button (the host opens the menu itself). When the call
+// comes, on press or on release, is the host's choice; some hosts activate on press. Scrolling is
 // ignored. Choosing a menu entry calls on_menu with the entry's id, exactly as given; entries
 // that are not enabled report nothing. A handler may destroy the object; nothing reaches the
 // handlers after that.
@@ -24,9 +25,10 @@ class StatusNotifier {
  public:
   virtual ~StatusNotifier() = default;
 
-  // UI thread only. Fails with a clear error when the bus or a StatusNotifierWatcher is not
-  // available, when another item of this process is still shown, or when the icon's pixel data
-  // does not match its size.
+  // UI thread only. Fails with a clear error when the session bus is not available, when
+  // another item of this process is still shown, or when the icon's pixel data does not match
+  // its size. Without a StatusNotifierWatcher the item waits on the bus and registers as soon
+  // as one appears (a panel that starts after the shell).
   static Result<std::unique_ptr<StatusNotifier>> create(TrayOptions options);
 };
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/base64.h"
+#include "base/termination_signals.h"
 #include "platform/headless/headless_menus.h"
 
 namespace corvanta::platform {
@@ -188,8 +189,7 @@ void HeadlessPlatform::run(LoopHandlers handlers) {
   std::thread([this] {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
+    for (int signal_number : kTerminationSignals) sigaddset(&set, signal_number);
     int signal_number = 0;
     while (sigwait(&set, &signal_number) == 0) {
       post([this] {
@@ -431,6 +431,7 @@ void HeadlessPlatform::perform(const json& action) {
                          {"title", s.title}});
     }
     emit({{"op", "state"},
+          {"application", m_application_name},
           {"windows", windows},
           {"tray", m_tray.has_value()},
           {"dialogs", m_dialogs.size()}});
@@ -470,6 +471,10 @@ std::function<void(const DiagnosticRecord&)> HeadlessPlatform::diagnostic_sink()
   };
 }
 
+void HeadlessPlatform::set_application_name(const std::string& name) {
+  m_application_name = name;
+}
+
 void HeadlessPlatform::will_exit(int code) {
   emit({{"op", "exit"}, {"code", code}});
 }
@@ -479,8 +484,7 @@ std::unique_ptr<Platform> create_platform() {
   // loop's signal thread takes them (children get their own mask back when spawned).
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
+  for (int signal_number : kTerminationSignals) sigaddset(&set, signal_number);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   return std::make_unique<HeadlessPlatform>(STDERR_FILENO, STDIN_FILENO);
 }

@@ -39,6 +39,7 @@ class HeadlessPlatform final : public Platform {
 
   std::function<void(const DiagnosticRecord&)> diagnostic_sink() override;
   void will_exit(int code) override;
+  void set_application_name(const std::string& name) override;
 
   // Runs one user action as if it had arrived on the input; UI thread only.
   void perform(const nlohmann::json& action);
@@ -68,6 +69,8 @@ class HeadlessPlatform final : public Platform {
   bool m_ended = false;
   std::thread::id m_ui_thread;
 
+  // UI thread only, like the windows.
+  std::string m_application_name;
   LoopHandlers m_handlers;
   // Page tray items, owned by their pages, which the windows' bridges hold: declared before the
   // windows so that it outlives them.

@@ -41,7 +41,7 @@ class LaunchingRunner final : public PrivilegedRunner {
     std::vector<std::string> argv = m_launcher;
     for (auto& argument : privileged_install_arguments(executable))
       argv.push_back(std::move(argument));
-    auto started = spawn_clean(argv, SearchPath::No, theirs.get());
+    auto started = spawn_clean(argv, theirs.get());
     if (!started) return std::unexpected(started.error());
     theirs.reset();
 

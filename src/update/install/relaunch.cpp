@@ -26,7 +26,7 @@ Result<pid_t> start_detached(const std::filesystem::path& program,
                              const std::vector<std::string>& arguments) {
   std::vector<std::string> argv{program.string()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  return spawn_clean(argv, SearchPath::No);
+  return spawn_clean(argv);
 }
 
 std::vector<std::string> arguments_after_program(std::vector<std::string> args) {

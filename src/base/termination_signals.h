@@ -1,0 +1,14 @@
+#pragma once
+
+#include <signal.h>
+
+#include <array>
+
+namespace corvanta {
+
+// The signals by which the system or the terminal asks the process to end: logout, shutdown,
+// Ctrl+C and a closed terminal. Each ends the run like the system's termination request: the
+// loop ends with only the final exit event, so the socket is removed and the status is 0.
+inline constexpr std::array<int, 3> kTerminationSignals = {SIGTERM, SIGINT, SIGHUP};
+
+}  // namespace corvanta
