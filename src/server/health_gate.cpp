@@ -15,6 +15,7 @@
 #include "base/unique_fd.h"
 #include "base/url.h"
 #include "server/fatal_dialog.h"
+#include "server/listener_owner.h"
 
 namespace corvanta {
 
@@ -172,11 +173,13 @@ HealthOutcome wait_for_health(const HealthGateSettings& settings) {
   if (!probe) return HealthOutcome::ClientUnavailable;
   for (;;) {
     if (settings.now() >= deadline) return HealthOutcome::TimedOut;
-    trace_startup("probe");
-    const auto status = probe->status(settings.probe_url);
-    if (startup_trace_enabled())
-      trace_startup("probe answered", status ? std::to_string(*status) : "failed");
-    if (status && *status >= 200 && *status <= 299) return HealthOutcome::Ready;
+    if (!settings.listener_is_ours || settings.listener_is_ours()) {
+      trace_startup("probe");
+      const auto status = probe->status(settings.probe_url);
+      if (startup_trace_enabled())
+        trace_startup("probe answered", status ? std::to_string(*status) : "failed");
+      if (status && *status >= 200 && *status <= 299) return HealthOutcome::Ready;
+    }
     if (settings.sleep) {
       settings.sleep(settings.pause);
     } else {
@@ -191,8 +194,12 @@ Result<std::string> normalize_url(const std::string& url) {
   return std::move(parsed->text);
 }
 
-void await_sidecar_health(AppShell& app) {
-  await_sidecar_health(app, HealthGateSettings{});
+void await_sidecar_health(AppShell& app, pid_t server_pid) {
+  HealthGateSettings settings;
+  settings.listener_is_ours = [server_pid] {
+    return loopback_listener_owner(kServerPort, server_pid) == ListenerOwner::Ours;
+  };
+  await_sidecar_health(app, settings);
 }
 
 void await_sidecar_health(AppShell& app, const HealthGateSettings& settings) {

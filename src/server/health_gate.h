@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,7 +27,14 @@ struct HealthGateSettings {
   std::chrono::milliseconds pause{200};
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   std::function<void(std::chrono::milliseconds)> sleep;  // empty: std::this_thread::sleep_for
+  // Asked before each probe: whether whoever listens at the probed address is the server the
+  // shell started. When it is not, no request goes out (it could be another user's process,
+  // which would then receive the window) and the attempt counts as not ready. Empty: always
+  // probe, for tests that stand in for the server themselves.
+  std::function<bool()> listener_is_ours;
 };
+
+inline constexpr std::uint16_t kServerPort = 4890;
 
 // One HTTP client reused for every probe. Never goes through a proxy.
 class HealthProbe {
@@ -52,10 +62,11 @@ HealthOutcome wait_for_health(const HealthGateSettings& settings);
 // "http://127.0.0.1:4890" parsed and normalised as a URL ("http://127.0.0.1:4890/").
 Result<std::string> normalize_url(const std::string& url);
 
-// The startup health gate: waits for the server, then points the window "main" at it, shows and
+// The startup health gate: waits for the server `server_pid` (the listener on port 4890 must
+// belong to it or to one of its descendants), then points the window "main" at it, shows and
 // focuses it; after the deadline shows the "Server didn't start" dialog and requests exit 1.
 // Runs as a task on a worker thread.
-void await_sidecar_health(AppShell& app);
+void await_sidecar_health(AppShell& app, pid_t server_pid);
 void await_sidecar_health(AppShell& app, const HealthGateSettings& settings);
 
 }  // namespace corvanta

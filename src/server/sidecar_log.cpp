@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <system_error>
 
 #include "base/utf8.h"
 
@@ -41,10 +40,13 @@ std::size_t trailing_white_space_length(std::string_view text) {
 
 }  // namespace
 
+std::filesystem::path sidecar_log_base_for(const char* home) {
+  if (home && is_valid_utf8(home)) return home;
+  return "/tmp";
+}
+
 std::filesystem::path sidecar_log_path_for(const char* home) {
-  std::filesystem::path base = "/tmp";
-  if (home && is_valid_utf8(home)) base = home;
-  return base / "Library" / "Logs" / "Corvanta" / "sidecar.log";
+  return sidecar_log_base_for(home) / kSidecarLogBelowBase;
 }
 
 std::filesystem::path sidecar_log_path() {
@@ -61,14 +63,34 @@ SidecarLog::SidecarLog(SidecarLog&& other) noexcept {
   m_file = std::move(other.m_file);
 }
 
-SidecarLog SidecarLog::open(const std::filesystem::path& path) {
-  if (path.has_parent_path()) {
-    // create_directories uses mode 0777 filtered by the umask, as wanted.
-    std::error_code ignored;
-    std::filesystem::create_directories(path.parent_path(), ignored);
+SidecarLog SidecarLog::open(const std::filesystem::path& base, const std::filesystem::path& below) {
+  const auto owned_by = [](int fd, bool root_too, auto is_kind) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !is_kind(status.st_mode)) return false;
+    return status.st_uid == ::geteuid() || (root_too && status.st_uid == 0);
+  };
+  const auto is_dir = [](mode_t mode) { return S_ISDIR(mode); };
+  const auto is_file = [](mode_t mode) { return S_ISREG(mode); };
+
+  UniqueFd dir(::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir || !owned_by(dir.get(), true, is_dir)) return SidecarLog();
+  for (const auto& name : below.parent_path()) {
+    if (name.empty() || name == "." || name == ".." || name == "/") return SidecarLog();
+    // An existing folder is fine; whether it may be used is checked once it is open.
+    (void)::mkdirat(dir.get(), name.c_str(), 0777);
+    UniqueFd next(
+        ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next || !owned_by(next.get(), false, is_dir)) return SidecarLog();
+    dir = std::move(next);
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  return SidecarLog(UniqueFd(fd));
+  // O_NONBLOCK: a planted FIFO must not hang the open; it is refused below.
+  UniqueFd file(::openat(dir.get(), below.filename().c_str(),
+                         O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                         0666));
+  if (!file || !owned_by(file.get(), false, is_file)) return SidecarLog();
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return SidecarLog();
+  return SidecarLog(std::move(file));
 }
 
 bool SidecarLog::has_file() const {

@@ -17,6 +17,11 @@ std::filesystem::path sidecar_log_path();
 // The same rule for a given value of `HOME` (nullptr: unset).
 std::filesystem::path sidecar_log_path_for(const char* home);
 
+// The log path is a base folder (`HOME`, "/tmp", or empty for the working directory) and the
+// log's own folders and file below it.
+std::filesystem::path sidecar_log_base_for(const char* home);
+inline const std::filesystem::path kSidecarLogBelowBase = "Library/Logs/Corvanta/sidecar.log";
+
 // `text` (valid UTF-8) without its trailing characters of the Unicode White_Space property.
 std::string_view trim_trailing_white_space(std::string_view text);
 
@@ -30,9 +35,12 @@ class SidecarLog {
   SidecarLog(SidecarLog&& other) noexcept;
   SidecarLog& operator=(SidecarLog&&) = delete;
 
-  // Creates the parent directory (0777 before umask) and opens the file for appending,
-  // creating it (0666 before umask) and never truncating. Failures leave the log without a file.
-  static SidecarLog open(const std::filesystem::path& path);
+  // Opens `base`/`below` for appending, creating its folders (0777 before umask) and the file
+  // (0666 before umask), never truncating. `base` must belong to this user or to root. Below
+  // it, no link is followed and every folder and the file must belong to this user: with
+  // `HOME` unset the log lives in the shared /tmp, where another user may have made them
+  // first. Any failure leaves the log without a file.
+  static SidecarLog open(const std::filesystem::path& base, const std::filesystem::path& below);
 
   bool has_file() const;
 

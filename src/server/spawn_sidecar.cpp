@@ -138,6 +138,7 @@ void spawn_sidecar(AppShell& app) {
   }
   auto& [events, child] = *spawned;
   trace_startup("server spawned");
+  const std::uint32_t server_pid = child.pid();
 
   // Without a registered slot the handle is released on return; the server runs on unowned.
   if (auto state = app.state<SidecarState>()) state->store(std::move(child));
@@ -148,10 +149,11 @@ void spawn_sidecar(AppShell& app) {
     SidecarLog log;
   };
   auto input = std::make_shared<PumpInput>(
-      PumpInput{std::move(events), SidecarLog::open(sidecar_log_path())});
+      PumpInput{std::move(events),
+                SidecarLog::open(sidecar_log_base_for(std::getenv("HOME")), kSidecarLogBelowBase)});
   app.spawn_task(
       [&app, input] { pump_sidecar_output(app, std::move(input->events), std::move(input->log)); });
-  app.spawn_task([&app] { await_sidecar_health(app); });
+  app.spawn_task([&app, pid = static_cast<pid_t>(server_pid)] { await_sidecar_health(app, pid); });
 }
 
 }  // namespace corvanta

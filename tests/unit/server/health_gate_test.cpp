@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +20,7 @@
 
 #include "recording_platform.h"
 #include "server/fatal_dialog.h"
+#include "server/listener_owner.h"
 #include "server/output_pump.h"
 #include "server/sidecar_log.h"
 
@@ -197,6 +200,122 @@ TEST(NormalizeUrl, GivesTheRootPath) {
   EXPECT_FALSE(normalize_url("http://[::1"));
 }
 
+TEST(ListenerOwner, ReadsLoopbackListenersFromTheSocketTable) {
+  // Port 4890 is 0x131A. Only listening sockets (state 0A) at 127.0.0.1 or every address count.
+  const std::string tcp =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+      "timeout inode\n"
+      "   0: 0100007F:131A 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 0 111 1\n"
+      "   1: 00000000:131A 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1001 0 222 1\n"
+      "   2: 0100007F:131B 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 0 333 1\n"
+      "   3: 0100007F:131A 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  1000 0 444 1\n"
+      "   4: 0200007F:131A 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 0 555 1\n"
+      "   5: 0A00020F:131A 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 0 666 1\n";
+  EXPECT_EQ(loopback_listener_inodes(tcp, 4890), (std::vector<std::uint64_t>{111, 222}));
+  const std::string tcp6 =
+      "  sl  local_address                         remote_address                        st\n"
+      "   0: 00000000000000000000000000000000:131A 00000000000000000000000000000000:0000 0A "
+      "00000000:00000000 00:00000000 00000000  1000 0 777 1\n"
+      "   1: 0000000000000000FFFF00000100007F:131A 00000000000000000000000000000000:0000 0A "
+      "00000000:00000000 00:00000000 00000000  1000 0 888 1\n"
+      "   2: 00000000000000000000000001000000:131A 00000000000000000000000000000000:0000 0A "
+      "00000000:00000000 00:00000000 00000000  1000 0 999 1\n";
+  EXPECT_EQ(loopback_listener_inodes(tcp6, 4890), (std::vector<std::uint64_t>{777, 888}));
+  EXPECT_TRUE(loopback_listener_inodes("garbage\n\n 0: x:y z 0A", 4890).empty());
+}
+
+// A process (the child, or its child when `in_grandchild`) that listens on an ephemeral
+// loopback port until it is killed.
+class ListeningChild {
+ public:
+  explicit ListeningChild(bool in_grandchild) {
+    int report[2];
+    EXPECT_EQ(::pipe(report), 0);
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      if (in_grandchild && ::fork() != 0) {
+        ::pause();
+        ::_exit(0);
+      }
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t length = sizeof address;
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+          ::listen(fd, 4) != 0 ||
+          ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        ::_exit(1);
+      const int values[2] = {ntohs(address.sin_port), ::getpid()};
+      if (::write(report[1], values, sizeof values) != sizeof values) ::_exit(1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    int values[2] = {0, 0};
+    EXPECT_EQ(::read(report[0], values, sizeof values), static_cast<ssize_t>(sizeof values));
+    ::close(report[0]);
+    m_port = static_cast<std::uint16_t>(values[0]);
+    m_listener_pid = values[1];
+  }
+  ~ListeningChild() {
+    if (m_listener_pid > 0) ::kill(m_listener_pid, SIGKILL);
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, nullptr, 0);
+  }
+  pid_t pid() const { return m_pid; }
+  std::uint16_t port() const { return m_port; }
+
+ private:
+  pid_t m_pid = -1;
+  pid_t m_listener_pid = -1;
+  std::uint16_t m_port = 0;
+};
+
+TEST(ListenerOwner, TellsTheServersProcessTreeFromAnyOtherProcess) {
+  ListeningChild child(false);
+  ListeningChild grandchild(true);
+  // Listens in this test process; made after the children, which would otherwise hold it too.
+  TestServer here(TestServer::Mode::Answer, 200);
+  const auto port = [](int p) { return static_cast<std::uint16_t>(p); };
+
+  EXPECT_EQ(loopback_listener_owner(child.port(), child.pid()), ListenerOwner::Ours);
+  EXPECT_EQ(loopback_listener_owner(grandchild.port(), grandchild.pid()), ListenerOwner::Ours);
+  EXPECT_EQ(loopback_listener_owner(port(here.port()), ::getpid()), ListenerOwner::Ours);
+  EXPECT_EQ(loopback_listener_owner(port(here.port()), child.pid()), ListenerOwner::Foreign);
+  EXPECT_EQ(loopback_listener_owner(child.port(), grandchild.pid()), ListenerOwner::Foreign);
+
+  int closed_port = 0;
+  {
+    TestServer gone(TestServer::Mode::Answer, 200);
+    closed_port = gone.port();
+  }
+  EXPECT_EQ(loopback_listener_owner(port(closed_port), child.pid()), ListenerOwner::None);
+}
+
+// Another process got the port first: it must not receive a single request, and the window is
+// never handed to it.
+TEST(HealthGateListener, AnswerFromAProcessOutsideTheServersTreeIsNotReady) {
+  // The server first: a forked child would hold the other listener's descriptor too.
+  ListeningChild server(false);
+  TestServer foreign(TestServer::Mode::Answer, 200);
+  auto settings = short_settings(foreign);
+  settings.listener_is_ours = [&] {
+    return loopback_listener_owner(static_cast<std::uint16_t>(foreign.port()), server.pid()) ==
+           ListenerOwner::Ours;
+  };
+  auto log = std::make_shared<RecordingPlatform::Log>();
+  const int code = run_shell_with_task(log, true, [settings](AppShell& app) {
+    await_sidecar_health(app, settings);
+    app.request_exit(42);
+  });
+  EXPECT_EQ(code, 1);
+  const auto text = health_timeout_text();
+  EXPECT_EQ(log->snapshot(),
+            (std::vector<std::string>{"dialog " + text.title + "|" + text.message + "|error|OK"}));
+  EXPECT_EQ(foreign.requests(), 0);
+}
+
 struct GateCase {
   const char* name;
   TestServer::Mode mode;
@@ -293,6 +412,7 @@ TEST_P(OutputPump, LogsLinesThenReactsToTheEnd) {
   const auto dir = std::filesystem::temp_directory_path() /
                    ("corvanta-pump-" + std::to_string(::getpid()) + GetParam().name);
   const auto path = dir / "nested" / "sidecar.log";
+  std::filesystem::create_directories(dir);
   std::vector<SidecarEvent> events = {
       {SidecarEvent::Kind::Stdout, "hello\n", {}, {}},
       {SidecarEvent::Kind::Stderr, "bad \xff\xfe byte\t \r\n", {}, {}},
@@ -309,7 +429,7 @@ TEST_P(OutputPump, LogsLinesThenReactsToTheEnd) {
   const int code = run_shell_with_task(log, true, [&](AppShell& app) {
     std::size_t next = 0;
     const std::size_t end = GetParam().terminated ? events.size() : events.size() - 1;
-    SidecarLog file = SidecarLog::open(path);
+    SidecarLog file = SidecarLog::open(dir, "nested/sidecar.log");
     pump_events(
         app,
         [&]() -> std::optional<SidecarEvent> {

@@ -1,10 +1,12 @@
 // The pure rules of server supervision: the server's PATH, the log path, the log record text,
 // the fatal dialog texts and the symbolic-link check of the launch path.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "base/process_arguments.h"
@@ -103,26 +105,98 @@ class LogFile : public ::testing::Test {
 TEST_F(LogFile, CreatesItsFolderAppendsAndNeverTruncates) {
   const fs::path path = m_dir / "a" / "b" / "sidecar.log";
   {
-    SidecarLog log = SidecarLog::open(path);
+    SidecarLog log = SidecarLog::open(m_dir, "a/b/sidecar.log");
     ASSERT_TRUE(log.has_file());
     write_log_line(log, "out", "hello\n");
     write_log_line(log, "err", "warn  \r\n");
   }
   {
-    SidecarLog log = SidecarLog::open(path);
+    SidecarLog log = SidecarLog::open(m_dir, "a/b/sidecar.log");
     write_log_line(log, "out", "\n");
     write_log_line(log, "out", "  x");
   }
   EXPECT_EQ(contents(path), "[out] hello\n[err] warn\n[out] \n[out]   x\n");
-  EXPECT_EQ(::access(path.c_str(), F_OK), 0);
 }
 
 TEST_F(LogFile, WithoutAFileLinesAreDropped) {
   // A directory in place of the file makes opening fail.
   fs::create_directories(m_dir / "sidecar.log");
-  SidecarLog log = SidecarLog::open(m_dir / "sidecar.log");
+  SidecarLog log = SidecarLog::open(m_dir, "sidecar.log");
   EXPECT_FALSE(log.has_file());
   write_log_line(log, "out", "lost\n");
+}
+
+// With HOME unset the log lives under the shared /tmp: whatever another user put on the way
+// must neither receive the log nor be followed elsewhere.
+TEST_F(LogFile, NothingPlantedOnTheWayIsUsed) {
+  const fs::path below = "Library/Logs/Corvanta/sidecar.log";
+  const fs::path elsewhere = m_dir / "elsewhere";
+  fs::create_directories(elsewhere / "Logs" / "Corvanta");
+  std::ofstream(elsewhere / "target") << "keep";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& base)> plant;
+    bool needs_root;
+  };
+  const auto chown_other = [](const fs::path& path) {
+    ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0) << path;
+  };
+  const Case cases[] = {
+      {"folder link",
+       [&](const fs::path& base) { fs::create_directory_symlink(elsewhere, base / "Library"); },
+       false},
+      {"file link",
+       [&](const fs::path& base) {
+         fs::create_directories(base / below.parent_path());
+         fs::create_symlink(elsewhere / "target", base / below);
+       },
+       false},
+      {"fifo",
+       [&](const fs::path& base) {
+         fs::create_directories(base / below.parent_path());
+         ASSERT_EQ(::mkfifo((base / below).c_str(), 0666), 0);
+       },
+       false},
+      {"folder of another user",
+       [&](const fs::path& base) {
+         fs::create_directories(base / "Library" / "Logs");
+         chown_other(base / "Library");
+       },
+       true},
+      {"file of another user",
+       [&](const fs::path& base) {
+         fs::create_directories(base / below.parent_path());
+         std::ofstream(base / below) << "";
+         chown_other(base / below);
+       },
+       true},
+      {"base of another user", [&](const fs::path& base) { chown_other(base); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    const fs::path base = m_dir / "base";
+    fs::create_directory(base);
+    c.plant(base);
+    SidecarLog log = SidecarLog::open(base, below);
+    EXPECT_FALSE(log.has_file());
+    write_log_line(log, "out", "secret\n");
+    EXPECT_EQ(contents(elsewhere / "target"), "keep");
+    EXPECT_FALSE(fs::exists(elsewhere / "Logs" / "Corvanta" / "sidecar.log"));
+    fs::remove_all(base);
+  }
+}
+
+TEST_F(LogFile, ARelativePathStartsAtTheWorkingDirectory) {
+  const fs::path before = fs::current_path();
+  fs::current_path(m_dir);
+  {
+    SidecarLog log = SidecarLog::open(sidecar_log_base_for(""), kSidecarLogBelowBase);
+    ASSERT_TRUE(log.has_file());
+    write_log_line(log, "out", "here");
+  }
+  fs::current_path(before);
+  EXPECT_EQ(contents(m_dir / "Library/Logs/Corvanta/sidecar.log"), "[out] here\n");
 }
 
 TEST(FatalDialogTexts, MatchTheFixedWording) {

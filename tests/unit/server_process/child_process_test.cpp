@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "server/line_cutter.h"
+
 namespace corvanta {
 namespace {
 
@@ -172,6 +174,19 @@ TEST(ChildProcess, LineLongerThanTheReadBufferIsOneEvent) {
   const std::vector<SidecarEvent> all = drain(events);
   EXPECT_EQ(payloads(all, Kind::Stdout),
             (std::vector<std::string>{std::string(20000, 'x') + "\n", "y"}));
+  EXPECT_EQ(termination(all).code, 0);
+}
+
+// A server that prints without ever ending its line must not make the shell hold it all.
+TEST(ChildProcess, EndlessLineArrivesInBoundedPiecesWithNothingLost) {
+  Watchdog watchdog(60s);
+  constexpr std::size_t kLimit = LineCutter::kDefaultLimit;
+  auto [events, child] = spawn_shell("head -c 3145733 /dev/zero | tr '\\0' x; printf 'end\\n'");
+  const std::vector<SidecarEvent> all = drain(events);
+  const std::vector<std::string> lines = payloads(all, Kind::Stdout);
+  ASSERT_EQ(lines.size(), 4u);
+  for (const std::string& line : lines) EXPECT_LE(line.size(), kLimit);
+  EXPECT_EQ(joined(all, Kind::Stdout), std::string(3145733, 'x') + "end\n");
   EXPECT_EQ(termination(all).code, 0);
 }
 
@@ -411,19 +426,23 @@ TEST(ChildProcess, ChildStartsWithEmptyMaskAndDefaultSignalHandling) {
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGTERM);
   sigaddset(&blocked, SIGINT);
+  sigaddset(&blocked, SIGHUP);
   sigset_t previous_mask;
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask), 0);
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   struct sigaction previous_pipe {};
   struct sigaction previous_int {};
+  struct sigaction previous_hup {};
   ::sigaction(SIGPIPE, &ignore, &previous_pipe);
   ::sigaction(SIGINT, &ignore, &previous_int);
+  ::sigaction(SIGHUP, &ignore, &previous_hup);
 
   auto spawned = spawn_child({.program = "/bin/cat", .args = {"/proc/self/status"}});
 
   ::sigaction(SIGPIPE, &previous_pipe, nullptr);
   ::sigaction(SIGINT, &previous_int, nullptr);
+  ::sigaction(SIGHUP, &previous_hup, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
 
   ASSERT_TRUE(spawned) << spawned.error().message;
@@ -431,7 +450,7 @@ TEST(ChildProcess, ChildStartsWithEmptyMaskAndDefaultSignalHandling) {
   const std::string status = joined(all, Kind::Stdout);
   EXPECT_EQ(std::stoull(status_field(status, "SigBlk"), nullptr, 16), 0u);
   const unsigned long long ignored = std::stoull(status_field(status, "SigIgn"), nullptr, 16);
-  for (int signal_number : {SIGPIPE, SIGTERM, SIGINT}) {
+  for (int signal_number : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) {
     EXPECT_EQ(ignored & (1ull << (signal_number - 1)), 0u) << "signal " << signal_number;
   }
   EXPECT_EQ(termination(all).code, 0);
