@@ -14,6 +14,7 @@ AppShell::AppShell(AppConfig config, std::unique_ptr<platform::Platform> platfor
       m_arguments(arguments ? std::move(*arguments) : system::process_arguments()),
       m_platform(std::move(platform)) {
   if (auto sink = m_platform->diagnostic_sink()) m_diagnostics.set_sink(std::move(sink));
+  m_platform->set_application_name(m_config.product_name);
 }
 
 AppShell::~AppShell() = default;
@@ -97,8 +98,10 @@ void AppShell::create_configured_windows() {
 }
 
 void AppShell::dispatch(const ShellEvent& event) {
-  if (m_handler) m_handler(*this, event);
+  // Services see an event before the run-event handler: the single-instance service must stop
+  // listening before the handler's shutdown wait, not after it.
   for (auto& service : m_services) service->on_event(*this, event);
+  if (m_handler) m_handler(*this, event);
 }
 
 void AppShell::request_exit(std::int32_t code) {

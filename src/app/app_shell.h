@@ -31,6 +31,7 @@ class Service {
   virtual ~Service() = default;
   virtual std::string_view name() const = 0;
   virtual Result<void> initialize(AppShell&) { return {}; }
+  // Called on the UI thread for every event of the loop, before the run-event handler.
   virtual void on_event(AppShell&, const ShellEvent&) {}
 };
 

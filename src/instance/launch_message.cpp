@@ -20,10 +20,20 @@ std::string instance_socket_path(std::string_view identifier) {
   return "/tmp/" + name + "_si.sock";
 }
 
-std::string instance_lock_path(std::string_view socket_path) {
+std::string instance_lock_path(std::string_view socket_path, const char* runtime_dir,
+                               unsigned uid) {
   constexpr std::string_view kSocketSuffix = ".sock";
   if (socket_path.ends_with(kSocketSuffix)) socket_path.remove_suffix(kSocketSuffix.size());
-  return std::string(socket_path) + ".lock";
+  const std::string_view runtime = runtime_dir ? runtime_dir : "";
+  if (runtime.starts_with('/')) {
+    const auto slash = socket_path.rfind('/');
+    const std::string_view stem =
+        slash == std::string_view::npos ? socket_path : socket_path.substr(slash + 1);
+    std::string path(runtime);
+    if (!path.ends_with('/')) path += '/';
+    return path.append(stem).append(".lock");
+  }
+  return std::string(socket_path) + "." + std::to_string(uid) + ".lock";
 }
 
 std::string encode_launch_message(std::optional<std::string_view> cwd,

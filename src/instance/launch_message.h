@@ -14,8 +14,12 @@ namespace corvanta {
 // "/tmp/" + the identifier with every "." and "-" replaced by "_" + "_si.sock". Pure.
 std::string instance_socket_path(std::string_view identifier);
 
-// The lock file beside a socket path: "..._si.sock" becomes "..._si.lock".
-std::string instance_lock_path(std::string_view socket_path);
+// The take-over lock for a socket path. It must be this user's alone: a lock file in the
+// shared /tmp, once made by one account, could not be taken by any other. In `runtime_dir`
+// (the user's private runtime folder, when set and absolute) "..._si.sock" becomes
+// "..._si.lock"; otherwise it sits beside the socket with the user id in its name,
+// "..._si.<uid>.lock". Pure.
+std::string instance_lock_path(std::string_view socket_path, const char* runtime_dir, unsigned uid);
 
 // What a second launch hands to the running copy.
 struct LaunchMessage {

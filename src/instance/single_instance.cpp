@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "app/tray.h"
@@ -106,6 +107,10 @@ Result<LaunchMessage> receive_launch_message(int fd, int wake_fd) {
 
 }  // namespace
 
+std::string instance_lock_path(std::string_view socket_path) {
+  return instance_lock_path(socket_path, std::getenv("XDG_RUNTIME_DIR"), ::geteuid());
+}
+
 std::optional<std::string> current_working_directory() {
   std::string buffer(PATH_MAX, '\0');
   for (;;) {
@@ -121,6 +126,14 @@ std::optional<std::string> current_working_directory() {
 Result<void> send_launch_message(const std::string& path, std::string_view message) {
   auto address = socket_address(path);
   if (!address) return std::unexpected(address.error());
+  // connect() follows a link planted at the fixed path in /tmp; only our own socket is tried.
+  // In the sticky /tmp nobody else can replace it between this check and the connect.
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return std::unexpected(errno_error(errno));
+  if (!S_ISSOCK(status.st_mode) || status.st_uid != ::geteuid()) {
+    return fail(Error::Kind::PermissionDenied,
+                fmt::format("{} is not a socket of this user", path));
+  }
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(os_error(Error::Kind::Io, errno));
   const timeval send_timeout{.tv_sec = kSendTimeoutSeconds, .tv_usec = 0};
@@ -163,10 +176,14 @@ InstanceListener::InstanceListener(UniqueFd listen_fd, UniqueFd wake_read, Uniqu
       m_wake_read(std::move(wake_read)),
       m_wake_write(std::move(wake_write)) {}
 
-void InstanceListener::stop() {
+void InstanceListener::request_stop() {
   const char byte = 1;
   while (::write(m_wake_write.get(), &byte, 1) < 0 && errno == EINTR) {
   }
+}
+
+void InstanceListener::stop() {
+  request_stop();
   // A loop that never started (its task was dropped with the runtime) has nothing to end; one
   // that starts later finds the wake byte and returns at once.
   std::unique_lock lock(m_mutex);
@@ -182,6 +199,8 @@ void InstanceListener::serve(AppShell& app, const SecondLaunchCallback& callback
   struct EndSignal {
     InstanceListener& listener;
     ~EndSignal() {
+      // Launches still queued on the socket are refused rather than left unanswered.
+      listener.m_listen_fd.reset();
       std::lock_guard lock(listener.m_mutex);
       listener.m_ended = true;
       listener.m_ended_cv.notify_all();
@@ -307,8 +326,9 @@ void on_second_launch(AppShell& app, std::vector<std::string> args, std::string 
   show_main_window(app, Unminimize::Yes);
 }
 
-InstanceDecision decide_instance_role(const std::string& path, std::string_view message,
-                                      AppShell& app, SecondLaunchCallback callback) {
+InstanceDecision decide_instance_role(const std::string& path, const std::string& lock_path,
+                                      std::string_view message, AppShell& app,
+                                      SecondLaunchCallback callback) {
   using Role = InstanceDecision::Role;
   const auto unattached = [&](const Error& error) {
     app.diagnostics().debug("single_instance failed to notify - launching normally: {}",
@@ -316,7 +336,6 @@ InstanceDecision decide_instance_role(const std::string& path, std::string_view 
     return InstanceDecision{.role = Role::Unattached};
   };
 
-  const std::string lock_path = instance_lock_path(path);
   const auto give_up_at = Clock::now() + kTakeoverWait;
   for (;;) {
     auto sent = send_launch_message(path, message);
@@ -356,8 +375,9 @@ SingleInstanceService::~SingleInstanceService() {
 
 Result<void> SingleInstanceService::initialize(AppShell& app) {
   m_path = instance_socket_path(app.config().identifier);
+  m_lock_path = instance_lock_path(*m_path);
   const auto message = encode_launch_message(current_working_directory(), app.arguments());
-  m_decision = decide_instance_role(*m_path, message, app, on_second_launch);
+  m_decision = decide_instance_role(*m_path, m_lock_path, message, app, on_second_launch);
   if (m_decision.role == InstanceDecision::Role::HandedOff) {
     // The running copy has the message; this launch ends before it has a window, a tray or a
     // server, and without any of the exit path.
@@ -367,11 +387,22 @@ Result<void> SingleInstanceService::initialize(AppShell& app) {
 }
 
 void SingleInstanceService::on_event(AppShell&, const ShellEvent& event) {
-  if (event.kind != ShellEvent::Kind::Exit || !m_path) return;
+  if (!m_path) return;
+  if (event.kind == ShellEvent::Kind::ExitRequested &&
+      m_decision.role == InstanceDecision::Role::Listening) {
+    // The socket goes first, so no new launch connects; then the lock, so a launch that finds
+    // no socket can take over while this copy waits for its server.
+    remove_instance_socket(*m_path);
+    m_decision.listener->request_stop();
+    m_decision.lock.reset();
+    m_decision.role = InstanceDecision::Role::Unattached;
+    return;
+  }
+  if (event.kind != ShellEvent::Kind::Exit) return;
   if (m_decision.role != InstanceDecision::Role::Listening) {
     // A copy without a listener must not remove the socket of a live copy; if it can take the
     // lock, no copy listens and a leftover socket may go.
-    auto lock = try_instance_lock(instance_lock_path(*m_path));
+    auto lock = try_instance_lock(m_lock_path);
     if (!lock || !*lock) return;
   }
   remove_instance_socket(*m_path);

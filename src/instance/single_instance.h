@@ -30,12 +30,16 @@ inline constexpr std::chrono::seconds kLaunchMessageTimeLimit{5};
 // How long a launch waits for another copy that holds the take-over lock to start answering.
 inline constexpr std::chrono::seconds kTakeoverWait{5};
 
+// The take-over lock for `socket_path` of this process's user (XDG_RUNTIME_DIR, effective uid).
+std::string instance_lock_path(std::string_view socket_path);
+
 // This process's working directory, if it can be determined.
 std::optional<std::string> current_working_directory();
 
-// Connects to the copy listening at `path`, checks that it runs as this user, and sends
-// `message`. Fails with NotFound or ConnectionRefused when nobody listens there; any other
-// kind means a listener exists but cannot be used.
+// Checks that `path` is a socket of this user (not a link, not another user's), connects to
+// the copy listening there, checks that it runs as this user, and sends `message`. Fails with
+// NotFound or ConnectionRefused when nobody listens there; any other kind means something is
+// there that cannot be used.
 Result<void> send_launch_message(const std::string& path, std::string_view message);
 
 // Sends this process's working directory and arguments to the copy listening at `path`.
@@ -53,6 +57,9 @@ class InstanceListener {
   void serve(AppShell& app, const SecondLaunchCallback& callback);
   // Wakes the loop and waits until it has returned. Not from the callback.
   void stop();
+  // Wakes the loop without waiting; it closes the listening socket as it returns, so
+  // connections still queued there are refused. Safe from any thread.
+  void request_stop();
 
  private:
   bool stopping() const;
@@ -92,15 +99,19 @@ struct InstanceDecision {
   std::shared_ptr<InstanceListener> listener;
 };
 
-// The start-up decision: hand `message` to a running copy, or take the lock beside `path`,
-// clear a stale socket and listen. A launch that finds the lock held by another starting copy
-// retries the hand-off until that copy answers (at most kTakeoverWait), so of many
+// The start-up decision: hand `message` to a running copy, or take the lock at `lock_path`,
+// clear a stale socket at `path` and listen. A launch that finds the lock held by another starting
+// copy retries the hand-off until that copy answers (at most kTakeoverWait), so of many
 // simultaneous launches exactly one listens and the others hand off.
-InstanceDecision decide_instance_role(const std::string& path, std::string_view message,
-                                      AppShell& app, SecondLaunchCallback callback);
+InstanceDecision decide_instance_role(const std::string& path, const std::string& lock_path,
+                                      std::string_view message, AppShell& app,
+                                      SecondLaunchCallback callback);
 
-// The first native service: ends a second launch with status 0 during the build, makes the
-// first copy the listener, and removes the socket on the final exit event.
+// The first native service: ends a second launch with status 0 during the build and makes the
+// first copy the listener. When the exit is requested it stops listening at once (socket
+// removed, lock released), so a launch during the shutdown wait becomes the next copy instead
+// of handing its window request to a copy that is going away. The final exit event removes a
+// socket that no copy listens on.
 class SingleInstanceService final : public Service {
  public:
   std::string_view name() const override { return "single-instance"; }
@@ -111,6 +122,7 @@ class SingleInstanceService final : public Service {
 
  private:
   std::optional<std::string> m_path;
+  std::string m_lock_path;
   InstanceDecision m_decision;
 };
 

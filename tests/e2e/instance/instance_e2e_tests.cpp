@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -145,6 +146,50 @@ TEST_F(SingleInstance, NormalQuitLeavesNoSocketFile) {
   ASSERT_TRUE(is_socket(m_path));
   quit(*first);
   EXPECT_FALSE(std::filesystem::exists(m_path));
+}
+
+// Logout, Ctrl+C and a closed terminal end the run the same way: only the final exit event (the
+// server is not signalled), status 0, and the socket removed.
+TEST_F(SingleInstance, EveryTerminationSignalEndsTheRunCleanly) {
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal_number));
+    auto first = launch_first();
+    ASSERT_TRUE(first->wait_for_op("tray", kStart));
+    ASSERT_EQ(::kill(first->pid(), signal_number), 0);
+    EXPECT_EQ(first->wait_exit(kStart), 0);
+    EXPECT_FALSE(std::filesystem::exists(m_path));
+    for (const auto& record : first->history()) {
+      EXPECT_FALSE(is_op(record, "log") &&
+                   record.value("message", "").find("shutdown signal") != std::string::npos)
+          << record.dump();
+    }
+  }
+}
+
+// During the 3-second wait after a quit the ending copy no longer listens, so a launch then
+// becomes the next copy instead of handing its window request to the one going away.
+TEST_F(SingleInstance, LaunchDuringTheShutdownWaitBecomesTheNextCopy) {
+  m_folder.write_server(
+      "#!/bin/sh\n"
+      "trap 'echo leaving; exit 0' TERM\n"
+      "echo started\n"
+      "while kill -0 $PPID 2>/dev/null; do sleep 0.1; done\n");
+  auto first = launch_first();
+  ASSERT_TRUE(first->wait_for(
+      [](const json& r) { return is_op(r, "log") && r["message"] == "[sidecar] started"; },
+      kStart));
+  first->send({{"op", "tray-menu"}, {"id", "quit"}});
+  ASSERT_TRUE(first->wait_for(
+      [](const json& r) { return is_op(r, "log") && r["message"] == "[sidecar] leaving"; },
+      kStart));
+
+  auto next = launch();
+  EXPECT_TRUE(next->wait_for([](const json& r) { return is_window_op(r, "window"); }, kStart))
+      << "the launch was handed to the copy that is ending";
+  EXPECT_EQ(first->wait_exit(kStart), 0);
+  EXPECT_FALSE(next->wait_exit(1s).has_value());
+  EXPECT_TRUE(is_socket(m_path)) << "the ending copy removed the next copy's socket";
+  quit(*next);
 }
 
 TEST_F(SingleInstance, LaunchAfterAKilledCopyTakesOver) {

@@ -27,10 +27,26 @@ TEST(InstanceSocketPath, MapsDotsAndDashesOnly) {
   for (const auto& c : cases) EXPECT_EQ(instance_socket_path(c.identifier), c.path) << c.identifier;
 }
 
-TEST(InstanceSocketPath, LockFileSitsBesideTheSocket) {
-  EXPECT_EQ(instance_lock_path("/tmp/a_b_c_d_si.sock"), "/tmp/a_b_c_d_si.lock");
-  EXPECT_EQ(instance_lock_path(instance_socket_path("com.corvanta.desktop")),
-            "/tmp/com_corvanta_desktop_si.lock");
+TEST(InstanceSocketPath, LockFileBelongsToOneUser) {
+  const std::string socket = instance_socket_path("com.corvanta.desktop");
+  const struct {
+    const char* runtime_dir;
+    unsigned uid;
+    std::string lock;
+  } cases[] = {
+      {"/run/user/1000", 1000, "/run/user/1000/com_corvanta_desktop_si.lock"},
+      {"/run/user/1000/", 1000, "/run/user/1000/com_corvanta_desktop_si.lock"},
+      // Without a private runtime folder the user id keeps the names of two accounts apart.
+      {nullptr, 1000, "/tmp/com_corvanta_desktop_si.1000.lock"},
+      {nullptr, 0, "/tmp/com_corvanta_desktop_si.0.lock"},
+      {"", 1000, "/tmp/com_corvanta_desktop_si.1000.lock"},
+      {"relative/dir", 1000, "/tmp/com_corvanta_desktop_si.1000.lock"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.runtime_dir ? c.runtime_dir : "(unset)");
+    EXPECT_EQ(instance_lock_path(socket, c.runtime_dir, c.uid), c.lock);
+  }
+  EXPECT_NE(instance_lock_path(socket, nullptr, 1000), instance_lock_path(socket, nullptr, 1001));
 }
 
 TEST(LaunchMessage, EncodesWorkingDirectoryPairAndZeroSeparatedArguments) {

@@ -127,7 +127,7 @@ class SingleInstanceTest : public ::testing::Test {
   }
 
   std::string socket_path() const { return (m_dir / "t_si.sock").string(); }
-  std::string lock_path() const { return instance_lock_path(socket_path()); }
+  std::string lock_path() const { return (m_dir / "t_si.lock").string(); }
 
   void listen() {
     auto listener = serve_second_launches(socket_path(), m_app, m_recorder.callback());
@@ -136,7 +136,8 @@ class SingleInstanceTest : public ::testing::Test {
   }
 
   InstanceDecision decide(std::string_view message) {
-    auto decision = decide_instance_role(socket_path(), message, m_app, m_recorder.callback());
+    auto decision =
+        decide_instance_role(socket_path(), lock_path(), message, m_app, m_recorder.callback());
     if (decision.listener) m_listeners.push_back(decision.listener);
     return decision;
   }
@@ -237,7 +238,11 @@ TEST_F(SingleInstanceTest, BothSidesRefuseAnotherUser) {
   if (child == 0) {
     if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(3);
     auto sent = send_launch_message(socket_path(), "/\0\0prog"s);
-    ::_exit(sent ? 1 : sent.error().kind == Error::Kind::PermissionDenied ? 0 : 2);
+    if (sent || sent.error().kind != Error::Kind::PermissionDenied) ::_exit(sent ? 1 : 2);
+    // The listener's own check, for a client that connects anyway.
+    UniqueFd raw = connect_raw(socket_path());
+    if (!raw || ::write(raw.get(), "/\0\0prog", 7) != 7) ::_exit(4);
+    ::_exit(0);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -248,6 +253,23 @@ TEST_F(SingleInstanceTest, BothSidesRefuseAnotherUser) {
   ASSERT_TRUE(m_recorder.wait_record(
       "single_instance failed to be notified: connection from another user", kWatchdog));
   EXPECT_TRUE(m_recorder.messages().empty());
+}
+
+TEST_F(SingleInstanceTest, LinkAtThePathIsNotFollowed) {
+  // A listener of this user elsewhere, and a link to it planted at the fixed path.
+  const std::string elsewhere = (m_dir / "real_si.sock").string();
+  auto listener = serve_second_launches(elsewhere, m_app, m_recorder.callback());
+  ASSERT_NE(listener, nullptr);
+  m_listeners.push_back(listener);
+  fs::create_symlink(elsewhere, socket_path());
+
+  auto sent = send_launch_message(socket_path(), message_with_args({"prog"}));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().kind, Error::Kind::PermissionDenied);
+  auto decision = decide(message_with_args({"prog"}));
+  EXPECT_EQ(decision.role, Role::Unattached);
+  EXPECT_TRUE(fs::is_symlink(socket_path()));
+  EXPECT_FALSE(m_recorder.wait_messages(1, 300ms)) << "the launch went through the link";
 }
 
 TEST_F(SingleInstanceTest, FirstLaunchListensAndHoldsTheLock) {
@@ -322,8 +344,9 @@ TEST_F(SingleInstanceTest, OfTenSimultaneousLaunchesExactlyOneListens) {
     launches.emplace_back([&, i] {
       waiting.fetch_sub(1);
       while (waiting.load() > 0) std::this_thread::yield();
-      decisions[i] = decide_instance_role(socket_path(), message_with_args({std::to_string(i)}),
-                                          m_app, m_recorder.callback());
+      decisions[i] =
+          decide_instance_role(socket_path(), lock_path(), message_with_args({std::to_string(i)}),
+                               m_app, m_recorder.callback());
     });
   }
   for (auto& t : launches) t.join();
@@ -390,7 +413,7 @@ TEST_F(SingleInstanceTest, LockIsExclusiveAndRefusesLinks) {
   EXPECT_FALSE(fs::exists(m_dir / "elsewhere"));
 }
 
-TEST_F(SingleInstanceTest, ServiceListensAndRemovesItsSocketOnTheFinalExitEvent) {
+TEST_F(SingleInstanceTest, ServiceStopsListeningWhenTheExitIsRequested) {
   // A per-test identifier keeps this away from the product's real socket.
   AppConfig config;
   config.identifier = "test.instance-" + std::to_string(::getpid());
@@ -402,10 +425,72 @@ TEST_F(SingleInstanceTest, ServiceListensAndRemovesItsSocketOnTheFinalExitEvent)
   SingleInstanceService service;
   ASSERT_TRUE(service.initialize(app).has_value());
   EXPECT_TRUE(is_socket(path));
+  EXPECT_FALSE(*try_instance_lock(instance_lock_path(path))) << "the listener holds the lock";
+
   service.on_event(app, ShellEvent{.kind = ShellEvent::Kind::ExitRequested, .exit_code = 0});
-  EXPECT_TRUE(is_socket(path)) << "only the final exit event removes the socket";
+  EXPECT_FALSE(fs::exists(path)) << "a launch now must not reach the copy that is ending";
+  {
+    auto lock = try_instance_lock(instance_lock_path(path));
+    ASSERT_TRUE(lock.has_value());
+    EXPECT_TRUE(lock->has_value()) << "the lock is free for the next copy";
+  }
+
+  // The next copy takes over while this one waits for its server; this one's final exit event
+  // leaves the new socket alone.
+  Recorder next;
+  auto decision = decide_instance_role(path, instance_lock_path(path), message_with_args({"n"}),
+                                       m_app, next.callback());
+  ASSERT_EQ(decision.role, Role::Listening);
+  m_listeners.push_back(decision.listener);
+  service.on_event(app, ShellEvent{.kind = ShellEvent::Kind::Exit});
+  EXPECT_TRUE(is_socket(path));
+  ASSERT_TRUE(send_launch_message(path, message_with_args({"after"})).has_value());
+  EXPECT_TRUE(next.wait_messages(1, kWatchdog));
+
+  m_listeners.back()->stop();
+  m_listeners.pop_back();
+  decision = {};
+  remove_instance_socket(path);
+  fs::remove(instance_lock_path(path));
+}
+
+TEST_F(SingleInstanceTest, ServiceRemovesALeftoverSocketOnTheFinalExitEvent) {
+  AppConfig config;
+  config.identifier = "test.leftover-" + std::to_string(::getpid());
+  AppShell app(std::move(config),
+               std::make_unique<platform::HeadlessPlatform>(m_devnull.get(), -1));
+  const std::string path = instance_socket_path(app.config().identifier);
+  SingleInstanceService service;
+  ASSERT_TRUE(service.initialize(app).has_value());
+  // The system ended the run: no exit request, only the final event.
   service.on_event(app, ShellEvent{.kind = ShellEvent::Kind::Exit});
   EXPECT_FALSE(fs::exists(path));
+  fs::remove(instance_lock_path(path));
+}
+
+// Another account (or a `sudo` run) that launched first leaves its lock file behind; this
+// user's launches must still be able to take over.
+TEST_F(SingleInstanceTest, LockFileLeftByAnotherUserDoesNotStopTheTakeOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a file of another user needs root";
+  AppConfig config;
+  config.identifier = "test.foreign-lock-" + std::to_string(::getpid());
+  AppShell app(std::move(config),
+               std::make_unique<platform::HeadlessPlatform>(m_devnull.get(), -1));
+  const std::string path = instance_socket_path(app.config().identifier);
+  const std::string shared_lock = path.substr(0, path.size() - 5) + ".lock";
+  for (const std::string& foreign : {shared_lock, instance_lock_path(path, nullptr, 65534)}) {
+    UniqueFd fd(::open(foreign.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::fchown(fd.get(), 65534, 65534), 0);
+  }
+
+  SingleInstanceService service;
+  ASSERT_TRUE(service.initialize(app).has_value());
+  EXPECT_TRUE(is_socket(path)) << "this launch must listen";
+  service.on_event(app, ShellEvent{.kind = ShellEvent::Kind::Exit});
+  EXPECT_FALSE(fs::exists(path));
+  fs::remove(shared_lock);
+  fs::remove(instance_lock_path(path, nullptr, 65534));
   fs::remove(instance_lock_path(path));
 }
 
