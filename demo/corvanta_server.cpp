@@ -1,14 +1,17 @@
 // A small stand-in for the real server: answers /health, serves a status page on /, prints a few
-// lines of output and stops cleanly on SIGTERM.
+// lines of output and stops cleanly on SIGTERM, SIGINT or SIGHUP at any time, its start-up
+// delay included.
 #include <fmt/format.h>
 #include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -84,29 +87,70 @@ void log_line(const std::string& text) {
   std::fflush(stdout);
 }
 
+// A termination request, taken by a thread of its own so that the server can stop in an orderly
+// way at any point: during the start-up delay, before listening, or while serving.
+struct StopRequest {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool requested = false;
+  bool serving_ended = false;
+};
+
 }  // namespace
 
 int main() {
-  // Termination is taken by a thread of its own so that the server can stop in an orderly way.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   const auto started = std::chrono::steady_clock::now();
   const std::string started_text = start_time_text(std::time(nullptr));
   log_line(fmt::format("corvanta-server (demo) starting, pid {}", static_cast<long>(getpid())));
 
+  httplib::Server server;
+  StopRequest stop;
+  std::thread([&server, &stop, &stop_signals] {
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    log_line(fmt::format("received signal {}, stopping", signal_number));
+    std::unique_lock lock(stop.mutex);
+    stop.requested = true;
+    stop.changed.notify_all();
+    // The server can only be stopped once it runs; until then main() sees the request itself.
+    while (!stop.serving_ended && !server.is_running()) {
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      lock.lock();
+    }
+    if (!stop.serving_ended) server.stop();
+  }).detach();
+  const auto stop_requested = [&stop] {
+    std::lock_guard lock(stop.mutex);
+    return stop.requested;
+  };
+
   if (const char* delay = std::getenv("CORVANTA_DEMO_BOOT_DELAY_MS"); delay && *delay) {
     const long ms = std::strtol(delay, nullptr, 10);
     if (ms > 0) {
       log_line(fmt::format("delaying start-up by {} ms", ms));
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      std::unique_lock lock(stop.mutex);
+      stop.changed.wait_for(lock, std::chrono::milliseconds(ms),
+                            [&stop] { return stop.requested; });
     }
   }
+  // The stop thread may still hold `server` and `stop`: leave without destroying them.
+  const auto end = [](int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+  };
+  if (stop_requested()) {
+    log_line("stopped");
+    end(0);
+  }
 
-  httplib::Server server;
   server.Get("/health", [](const httplib::Request&, httplib::Response& response) {
     response.set_content("ok", "text/plain");
   });
@@ -120,21 +164,17 @@ int main() {
 
   if (!server.bind_to_port(kHost, kPort)) {
     std::fprintf(stderr, "port %d on %s is already in use\n", kPort, kHost);
-    return 2;
+    end(2);
   }
   std::fprintf(stderr, "stderr check: the demo server writes one line here\n");
   std::fflush(stderr);
   log_line(fmt::format("listening on http://{}:{}", kHost, kPort));
 
-  std::thread stopper([&server, &stop_signals] {
-    int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
-    log_line(fmt::format("received signal {}, stopping", signal_number));
-    server.stop();
-  });
-  stopper.detach();
-
-  server.listen_after_bind();
+  if (!stop_requested()) server.listen_after_bind();
+  {
+    std::lock_guard lock(stop.mutex);
+    stop.serving_ended = true;
+  }
   log_line("stopped");
-  return 0;
+  end(0);
 }
