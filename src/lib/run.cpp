@@ -22,6 +22,7 @@
 #include "config/app_config.h"
 #include "config/serve_app_page.h"
 #include "lib/services.h"
+#include "platform/window_system.h"
 #include "server/shutdown_sidecar.h"
 #include "server/sidecar_state.h"
 #include "server/spawn_sidecar.h"
@@ -136,7 +137,11 @@ void run_shell(ShellParts parts) {
   trace_startup("configuration built");
 
   AppShell app(std::move(*config), std::move(platform), std::move(parts.arguments));
-  for (auto& service : services) app.add_service(std::move(service));
+  std::vector<Service*> started;
+  for (auto& service : services) {
+    started.push_back(service.get());
+    app.add_service(std::move(service));
+  }
   app.manage(sidecar_state);
   app.set_setup(setup);
   app.set_run_event_handler(on_run_event);
@@ -152,6 +157,16 @@ void run_shell(ShellParts parts) {
     exit_process(101,
                  fmt::format("error while building the application: {}", built.error().message));
   trace_startup("application built");
+  // The window system comes after the services: the single-instance decision needs none of it,
+  // so a second launch hands over without a display and without the toolkit's start-up cost.
+  if (auto opened = platform::open_window_system(app.platform()); !opened) {
+    // The run ends before it began; the services see its end (a listening copy removes its
+    // socket).
+    for (Service* service : started)
+      service->on_event(app, ShellEvent{.kind = ShellEvent::Kind::Exit});
+    exit_process(101,
+                 fmt::format("error while building the application: {}", opened.error().message));
+  }
 
   RunOutcome outcome = app.run();
   if (outcome.relaunch) relaunch_current_executable(app.arguments(), &app.diagnostics());

@@ -20,6 +20,7 @@
 
 #include "config/serve_app_page.h"
 #include "platform/platform.h"
+#include "platform/window_system.h"
 
 namespace corvanta::platform {
 namespace {
@@ -39,6 +40,7 @@ class GtkPlatformTest : public ::testing::Test {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) GTEST_SKIP() << "no display; run under xvfb-run";
     m_platform = create_platform();
+    ASSERT_TRUE(open_window_system(*m_platform));
   }
 
   void TearDown() override {
@@ -348,6 +350,7 @@ TEST_F(GtkPlatformTest, EveryTerminationSignalReachesTheHandler) {
     run([signal_number] { std::raise(signal_number); }, 30s, std::move(handlers));
     EXPECT_EQ(terminations, 1);
     m_platform = create_platform();
+    ASSERT_TRUE(open_window_system(*m_platform));
   }
 }
 

@@ -31,8 +31,9 @@ void free_listener(gpointer listener, GClosure*) {
 
 }  // namespace
 
-void init_toolkit() {
-  gtk_init(nullptr, nullptr);
+bool init_toolkit() {
+  // gtk_init() would print a warning and end the process with status 1 without a display.
+  return gtk_init_check(nullptr, nullptr) != FALSE;
 }
 
 void run_main_loop() {

@@ -13,7 +13,8 @@
 namespace corvanta::platform::gtk::compat {
 
 // Connects to the display; ends the process with the toolkit's message when there is none.
-void init_toolkit();
+// Opens the display; false when there is none to open. Prints nothing.
+bool init_toolkit();
 
 void run_main_loop();
 void quit_main_loop();

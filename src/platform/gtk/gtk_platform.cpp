@@ -10,6 +10,7 @@
 #include "base/termination_signals.h"
 #include "platform/gtk/page_tray.h"
 #include "platform/gtk/web_window.h"
+#include "platform/window_system.h"
 
 namespace corvanta::platform::gtk {
 
@@ -41,9 +42,21 @@ GtkMessageType message_type(DialogLevel level) {
 }  // namespace
 
 GtkPlatform::GtkPlatform()
-    : m_ui_thread(std::this_thread::get_id()),
-      m_tasks(std::make_shared<TaskQueue>()),
-      m_context(GObjectPtr<WebKitWebContext>::retain(webkit_web_context_get_default())) {
+    : m_ui_thread(std::this_thread::get_id()), m_tasks(std::make_shared<TaskQueue>()) {}
+
+Result<void> GtkPlatform::open_window_system() {
+  if (m_context) return {};
+  if (!compat::init_toolkit()) {
+    const char* display = g_getenv("DISPLAY");
+    const char* wayland = g_getenv("WAYLAND_DISPLAY");
+    if ((!display || !*display) && (!wayland || !*wayland))
+      return fail(Error::Kind::Unsupported,
+                  "no display: neither DISPLAY nor WAYLAND_DISPLAY is set");
+    return fail(Error::Kind::Unsupported,
+                fmt::format("cannot open the display {}", display && *display ? display : wayland));
+  }
+  trace_startup("toolkit ready");
+  m_context = GObjectPtr<WebKitWebContext>::retain(webkit_web_context_get_default());
   // Emitted just before the context starts a web process.
   if (startup_trace_enabled())
     g_signal_connect(
@@ -51,6 +64,7 @@ GtkPlatform::GtkPlatform()
         G_CALLBACK(+[](WebKitWebContext*, gpointer) { trace_startup("web process launching"); }),
         nullptr);
   trace_startup("web context ready");
+  return {};
 }
 
 GtkPlatform::~GtkPlatform() {
@@ -196,9 +210,12 @@ void GtkPlatform::set_application_name(const std::string& name) {
 namespace corvanta::platform {
 
 std::unique_ptr<Platform> create_platform() {
-  gtk::compat::init_toolkit();
-  trace_startup("toolkit ready");
   return std::make_unique<gtk::GtkPlatform>();
+}
+
+Result<void> open_window_system(Platform& platform) {
+  auto* gtk = dynamic_cast<gtk::GtkPlatform*>(&platform);
+  return gtk ? gtk->open_window_system() : Result<void>{};
 }
 
 }  // namespace corvanta::platform

@@ -23,6 +23,8 @@ class GtkPlatform final : public Platform {
   GtkPlatform();
   ~GtkPlatform() override;
 
+  // See platform/window_system.h.
+  Result<void> open_window_system();
   void run(LoopHandlers handlers) override;
   void quit() override;
   void post(std::function<void()> task) override;

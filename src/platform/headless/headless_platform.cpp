@@ -13,6 +13,7 @@
 #include "base/base64.h"
 #include "base/termination_signals.h"
 #include "platform/headless/headless_menus.h"
+#include "platform/window_system.h"
 
 namespace corvanta::platform {
 
@@ -477,6 +478,10 @@ void HeadlessPlatform::set_application_name(const std::string& name) {
 
 void HeadlessPlatform::will_exit(int code) {
   emit({{"op", "exit"}, {"code", code}});
+}
+
+Result<void> open_window_system(Platform&) {
+  return {};
 }
 
 std::unique_ptr<Platform> create_platform() {

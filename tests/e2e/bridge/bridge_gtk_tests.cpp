@@ -34,6 +34,7 @@
 #include "config/asset_index.h"
 #include "config/asset_table.h"
 #include "config/serve_app_page.h"
+#include "platform/window_system.h"
 
 namespace corvanta::bridge {
 namespace {
@@ -144,6 +145,7 @@ class BridgeGtkTest : public ::testing::Test {
     config->windows.at(0).url = "bridge_test.html";
     config->windows.at(0).visible = true;
     m_app = std::make_unique<AppShell>(std::move(*config), platform::create_platform());
+    ASSERT_TRUE(platform::open_window_system(m_app->platform()));
     m_app->set_scheme_handler(
         [this](std::string_view url) { return serve_app_page(m_table, url, kAppOrigin); });
     auto bridge = install_page_bridge(*m_app);

@@ -192,6 +192,47 @@ TEST_F(SingleInstance, LaunchDuringTheShutdownWaitBecomesTheNextCopy) {
   quit(*next);
 }
 
+// The product built with the window toolkit, run without any display.
+std::unique_ptr<HeadlessSession> launch_without_display() {
+  return std::make_unique<HeadlessSession>(HeadlessSession::Options{
+      .executable = std::filesystem::path(CORVANTA_BUILD_BIN) / "corvanta",
+      .env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}},
+      .cwd = "/",
+  });
+}
+
+bool have_toolkit_build() {
+  return std::filesystem::exists(std::filesystem::path(CORVANTA_BUILD_BIN) / "corvanta");
+}
+
+// Without a display there is no application to build: one line on standard error, status 101,
+// and no socket left behind.
+TEST_F(SingleInstance, NoDisplayEndsWithOneLineAndStatus101) {
+  if (!have_toolkit_build()) GTEST_SKIP() << "built without the toolkit backend";
+  auto launch = launch_without_display();
+  EXPECT_EQ(launch->wait_exit(kStart), 101);
+  std::vector<std::string> lines;
+  for (const auto& record : launch->drain()) lines.push_back(record.value("text", record.dump()));
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with("error while building the application: ")) << lines[0];
+  EXPECT_FALSE(std::filesystem::exists(m_path));
+}
+
+// The hand-off is decided before the window toolkit starts, so a second launch hands over even
+// where it could not open a window itself.
+TEST_F(SingleInstance, SecondLaunchWithoutADisplayHandsOver) {
+  if (!have_toolkit_build()) GTEST_SKIP() << "built without the toolkit backend";
+  auto first = launch_first();
+  const std::size_t before = first->history().size();
+  auto second = launch_without_display();
+  EXPECT_EQ(second->wait_exit(kHandOff), 0);
+  EXPECT_TRUE(second->drain().empty()) << "the second launch printed something";
+  ASSERT_TRUE(first->wait_for([](const json& r) { return is_window_op(r, "focus"); }, kHandOff));
+  EXPECT_EQ(activation_after(first->history(), before),
+            (std::vector<std::string>{"show", "unminimize", "focus"}));
+  quit(*first);
+}
+
 TEST_F(SingleInstance, LaunchAfterAKilledCopyTakesOver) {
   auto killed = launch_first();
   ASSERT_EQ(::kill(killed->pid(), SIGKILL), 0);
