@@ -50,6 +50,12 @@ class GtkPlatformTest : public ::testing::Test {
 
   Platform& platform() { return *m_platform; }
 
+  // A loop that has quit cannot run again, so a test that runs several loops starts afresh.
+  void recreate_platform() {
+    m_platform = create_platform();
+    ASSERT_TRUE(open_window_system(*m_platform));
+  }
+
   // Runs the loop until quit(); `on_ready` runs first on the UI thread.
   void run(std::function<void()> on_ready, std::chrono::seconds limit = 30s,
            LoopHandlers handlers = {}) {
@@ -349,8 +355,7 @@ TEST_F(GtkPlatformTest, EveryTerminationSignalReachesTheHandler) {
     };
     run([signal_number] { std::raise(signal_number); }, 30s, std::move(handlers));
     EXPECT_EQ(terminations, 1);
-    m_platform = create_platform();
-    ASSERT_TRUE(open_window_system(*m_platform));
+    recreate_platform();
   }
 }
 
