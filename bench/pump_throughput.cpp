@@ -80,14 +80,14 @@ double run_pump(corvanta::AppShell& app, const fs::path& file, long count) {
     std::exit(1);
   }
   auto& [events, child] = *spawned;
-  corvanta::pump_sidecar_output(app, std::move(events), corvanta::SidecarLog::open(file));
+  corvanta::pump_sidecar_output(app, std::move(events), corvanta::SidecarLog::open(file.parent_path(), file.filename()));
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // The pump alone, fed from memory: separates its own cost from the child-process facility's.
 double run_pump_only(corvanta::AppShell& app, const fs::path& file, long count) {
   fs::remove(file);
-  corvanta::SidecarLog log = corvanta::SidecarLog::open(file);
+  corvanta::SidecarLog log = corvanta::SidecarLog::open(file.parent_path(), file.filename());
   long next = 0;
   const auto start = Clock::now();
   corvanta::pump_events(

@@ -110,18 +110,6 @@ bool name_has_owner(GDBusConnection* bus, const std::string& name) {
   return owned;
 }
 
-std::vector<std::string> bus_names(GDBusConnection* bus) {
-  Reply reply = call_bus(bus, "ListNames", nullptr);
-  std::vector<std::string> names;
-  if (!reply.value) return names;
-  GVariantIter* iter = nullptr;
-  g_variant_get(reply.value.get(), "(as)", &iter);
-  const char* name = nullptr;
-  while (g_variant_iter_next(iter, "&s", &name)) names.emplace_back(name);
-  g_variant_iter_free(iter);
-  return names;
-}
-
 // A session bus of the test's own, so no desktop's watcher or items interfere.
 class PrivateBus {
  public:
