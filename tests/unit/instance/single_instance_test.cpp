@@ -240,8 +240,10 @@ TEST_F(SingleInstanceTest, BothSidesRefuseAnotherUser) {
     auto sent = send_launch_message(socket_path(), "/\0\0prog"s);
     if (sent || sent.error().kind != Error::Kind::PermissionDenied) ::_exit(sent ? 1 : 2);
     // The listener's own check, for a client that connects anyway.
+    // The listener may already have closed it, so the write's result says nothing.
     UniqueFd raw = connect_raw(socket_path());
-    if (!raw || ::write(raw.get(), "/\0\0prog", 7) != 7) ::_exit(4);
+    if (!raw) ::_exit(4);
+    (void)::send(raw.get(), "/\0\0prog", 7, MSG_NOSIGNAL);
     ::_exit(0);
   }
   int status = 0;
