@@ -4,8 +4,10 @@
 #include <sys/types.h>
 
 #include <array>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,5 +42,11 @@ int close_descriptors_from(posix_spawn_file_actions_t* actions, int lowest);
 // Swaps what two paths on one file system name, in one step: neither is ever missing. 0 or an
 // errno value; EINVAL or ENOSYS where the kernel or the file system cannot exchange.
 int exchange_paths(const std::filesystem::path& first, const std::filesystem::path& second);
+
+// Socket inodes of the listening TCP sockets that take connections to 127.0.0.1:`port`.
+std::vector<std::uint64_t> loopback_listeners(std::uint16_t port);
+
+// Inodes of the sockets open in process `root` or any of its descendants.
+std::set<std::uint64_t> sockets_of_process_tree(pid_t root);
 
 }  // namespace corvanta::system

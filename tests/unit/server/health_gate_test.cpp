@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/socket_tables.h"
 #include "recording_platform.h"
 #include "server/fatal_dialog.h"
 #include "server/listener_owner.h"
@@ -211,7 +212,7 @@ TEST(ListenerOwner, ReadsLoopbackListenersFromTheSocketTable) {
       "   3: 0100007F:131A 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  1000 0 444 1\n"
       "   4: 0200007F:131A 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 0 555 1\n"
       "   5: 0A00020F:131A 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 0 666 1\n";
-  EXPECT_EQ(loopback_listener_inodes(tcp, 4890), (std::vector<std::uint64_t>{111, 222}));
+  EXPECT_EQ(system::loopback_listener_inodes(tcp, 4890), (std::vector<std::uint64_t>{111, 222}));
   const std::string tcp6 =
       "  sl  local_address                         remote_address                        st\n"
       "   0: 00000000000000000000000000000000:131A 00000000000000000000000000000000:0000 0A "
@@ -220,8 +221,8 @@ TEST(ListenerOwner, ReadsLoopbackListenersFromTheSocketTable) {
       "00000000:00000000 00:00000000 00000000  1000 0 888 1\n"
       "   2: 00000000000000000000000001000000:131A 00000000000000000000000000000000:0000 0A "
       "00000000:00000000 00:00000000 00000000  1000 0 999 1\n";
-  EXPECT_EQ(loopback_listener_inodes(tcp6, 4890), (std::vector<std::uint64_t>{777, 888}));
-  EXPECT_TRUE(loopback_listener_inodes("garbage\n\n 0: x:y z 0A", 4890).empty());
+  EXPECT_EQ(system::loopback_listener_inodes(tcp6, 4890), (std::vector<std::uint64_t>{777, 888}));
+  EXPECT_TRUE(system::loopback_listener_inodes("garbage\n\n 0: x:y z 0A", 4890).empty());
 }
 
 // A process (the child, or its child when `in_grandchild`) that listens on an ephemeral

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace corvanta::system {
+
+// Socket inodes of the listening TCP sockets that take connections to 127.0.0.1:`port`: bound
+// to 127.0.0.1 or to every address, over IPv4 or (dual-stack) IPv6. `table` is the text of
+// /proc/net/tcp or /proc/net/tcp6. Pure.
+std::vector<std::uint64_t> loopback_listener_inodes(std::string_view table, std::uint16_t port);
+
+}  // namespace corvanta::system
