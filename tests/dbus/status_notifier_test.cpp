@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/page_tray.h"
 #include "platform/gtk/status_notifier_protocol.h"
 
 extern char** environ;
@@ -706,6 +707,30 @@ TEST_F(StatusNotifierTest, RegistersWhenAWatcherAppearsLater) {
   ASSERT_TRUE(run_until([&] { return !watcher->registrations.empty(); }));
   const std::string service = item_service(*watcher);
   EXPECT_EQ(menu_layout(service).size(), 2u);
+  item->reset();
+  EXPECT_TRUE(run_until([&] { return !name_has_owner(host(), service); }));
+}
+
+// A page's item behaves like the shell's: made before the panel starts, it registers when a
+// watcher appears and again when the watcher restarts, and it answers every item property.
+TEST_F(StatusNotifierTest, PageTrayRegistersWhenAWatcherAppearsAndAgainAfterARestart) {
+  auto item = gtk::create_page_tray({.id = "page-item", .state = {.tooltip = "from a page"}});
+  ASSERT_TRUE(item) << item.error().message;
+  settle();
+
+  auto watcher = start_watcher();
+  ASSERT_TRUE(run_until([&] { return !watcher->registrations.empty(); }));
+  const std::string service = item_service(*watcher);
+  for (const char* name : {"IconThemePath", "IconName", "Title", "ToolTip", "Menu"})
+    EXPECT_TRUE(item_property(service, name)) << name;
+  if (auto path = item_property(service, "IconThemePath")) {
+    EXPECT_STREQ(g_variant_get_string(path.get(), nullptr), "");
+  }
+
+  watcher.reset();
+  auto restarted = start_watcher();
+  ASSERT_TRUE(run_until([&] { return !restarted->registrations.empty(); }));
+  EXPECT_EQ(restarted->registrations.front().service, service);
   item->reset();
   EXPECT_TRUE(run_until([&] { return !name_has_owner(host(), service); }));
 }

@@ -51,6 +51,8 @@ class SniPageTray final : public PageTray {
         m_on_menu(std::move(options.on_menu)) {}
 
   ~SniPageTray() override {
+    if (m_watcher_subscription)
+      g_dbus_connection_signal_unsubscribe(m_bus.get(), m_watcher_subscription);
     m_menu.reset();
     if (m_registration) g_dbus_connection_unregister_object(m_bus.get(), m_registration);
     // Closing the private connection drops its names at once, so hosts see the item go.
@@ -92,11 +94,21 @@ class SniPageTray final : public PageTray {
       g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", name);
     return value;
   }
+  static void on_watcher_owner_changed(GDBusConnection*, const char*, const char*, const char*,
+                                       const char*, GVariant* parameters, gpointer self) {
+    const char* new_owner = nullptr;
+    g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &new_owner);
+    if (new_owner && *new_owner) static_cast<SniPageTray*>(self)->register_with_watcher();
+  }
+  void register_with_watcher();
   static void on_registered(GObject* bus, GAsyncResult* result, gpointer) {
     GErrorPtr error;
     VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, error.out()));
+    // No watcher yet is not a refusal: the item registers when one appears.
     if (!reply && !error.matches(G_IO_ERROR, G_IO_ERROR_CANCELLED) &&
-        !error.matches(G_IO_ERROR, G_IO_ERROR_CLOSED))
+        !error.matches(G_IO_ERROR, G_IO_ERROR_CLOSED) &&
+        !error.matches(G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) &&
+        !error.matches(G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
       g_warning("The StatusNotifierWatcher refused a page's tray item: %s",
                 error.message().c_str());
   }
@@ -108,6 +120,7 @@ class SniPageTray final : public PageTray {
   GObjectPtr<GDBusConnection> m_bus;
   std::string m_bus_name;
   guint m_registration = 0;
+  guint m_watcher_subscription = 0;
   std::unique_ptr<DbusMenu> m_menu;
 };
 
@@ -125,15 +138,6 @@ Result<void> SniPageTray::start() {
   if (!m_bus)
     return fail(Error::Kind::Unsupported, fmt::format("no session bus: {}", error.message()));
   g_dbus_connection_set_exit_on_close(m_bus.get(), FALSE);
-
-  VariantPtr owned(g_dbus_connection_call_sync(
-      m_bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "NameHasOwner", g_variant_new("(s)", sni::kWatcherName), G_VARIANT_TYPE("(b)"),
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
-  gboolean watcher = FALSE;
-  if (owned) g_variant_get(owned.get(), "(b)", &watcher);
-  if (!watcher)
-    return fail(Error::Kind::Unsupported, "no StatusNotifierWatcher on the session bus");
 
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(sni::kItemIntrospection, error.out());
   g_assert(node);
@@ -168,13 +172,23 @@ Result<void> SniPageTray::start() {
   if (result != 1)
     return fail(Error::Kind::Io, fmt::format("could not own the bus name {}", m_bus_name));
 
+  // The panel may start after the page made its item, and a watcher that restarts forgets its
+  // items: announce this one now and whenever a watcher appears.
+  m_watcher_subscription = g_dbus_connection_signal_subscribe(
+      m_bus.get(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+      "/org/freedesktop/DBus", sni::kWatcherName, G_DBUS_SIGNAL_FLAGS_NONE,
+      &SniPageTray::on_watcher_owner_changed, this, nullptr);
+  register_with_watcher();
+  return {};
+}
+
+void SniPageTray::register_with_watcher() {
   // Asynchronous: the watcher reads the item's properties before it answers, and those reads
-  // are served on this thread.
+  // are served on this thread. Without a watcher yet the call fails quietly.
   g_dbus_connection_call(m_bus.get(), sni::kWatcherName, sni::kWatcherPath, sni::kWatcherInterface,
                          "RegisterStatusNotifierItem", g_variant_new("(s)", m_bus_name.c_str()),
                          nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &SniPageTray::on_registered,
                          nullptr);
-  return {};
 }
 
 GVariant* SniPageTray::property(std::string_view n) const {
@@ -191,8 +205,8 @@ GVariant* SniPageTray::property(std::string_view n) const {
   if (n == "IconPixmap") return pixmaps(m_state.icon);
   if (n == "OverlayIconPixmap" || n == "AttentionIconPixmap")
     return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
-  if (n == "IconName" || n == "OverlayIconName" || n == "AttentionIconName" ||
-      n == "AttentionMovieName")
+  if (n == "IconName" || n == "IconThemePath" || n == "OverlayIconName" ||
+      n == "AttentionIconName" || n == "AttentionMovieName")
     return g_variant_new_string("");
   if (n == "ToolTip")
     return g_variant_new("(s@a(iiay)ss)", "",
@@ -206,7 +220,8 @@ GVariant* SniPageTray::property(std::string_view n) const {
 }
 
 void SniPageTray::click(MouseButton button) {
-  // The host reports only a completed click, so both halves are delivered back to back.
+  // The item protocol carries one call per click, sent on press or on release as the host
+  // chooses, so both halves are delivered back to back.
   const auto handler = m_on_event;
   for (ButtonState state : {ButtonState::Down, ButtonState::Up})
     if (*handler)
