@@ -3,7 +3,7 @@
 It answers /health with 503 until the moment it is told to become healthy and with 200 from
 then on, serves a root page whose script requests /loaded once the page's load handler runs,
 and records on the monotonic clock when each of these requests arrived. The benchmark runs it
-in its own process (`python3 bench/fake_server.py`) and talks to it over a pipe, one command a
+in its own process (`python3 bench/fake_server.py [CONTROL_SOCKET]`) and talks to it over a pipe, one command a
 line:
 
   arm DELAY_NS          forget what was recorded; healthy at once (0), or DELAY_NS after the
@@ -19,6 +19,8 @@ line:
 
 import http.server
 import json
+import os
+import socket
 import socketserver
 import sys
 import threading
@@ -112,9 +114,29 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         pass
 
 
+def lend_listener(server, control_path):
+    """Gives a copy of the listening socket to each process that connects to `control_path`:
+    the shell's stand-in server holds it, so the listener counts as the server's own."""
+    if os.path.exists(control_path):
+        os.unlink(control_path)
+    control = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    control.bind(control_path)
+    control.listen(16)
+    while True:
+        connection, _ = control.accept()
+        with connection:
+            try:
+                socket.send_fds(connection, [b"l"], [server.socket.fileno()])
+                connection.recv(1)
+            except OSError:
+                pass
+
+
 def main():
     server = Server(("127.0.0.1", 4890), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
+    if len(sys.argv) > 1:
+        threading.Thread(target=lend_listener, args=(server, sys.argv[1]), daemon=True).start()
     print("ready", flush=True)
     for line in sys.stdin:
         words = line.split()

@@ -112,8 +112,9 @@ def wait_until(predicate, timeout_s, step_s=0.002):
 
 
 class FakeServer:
-    def __init__(self):
-        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "fake_server.py")],
+    def __init__(self, control_path):
+        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "fake_server.py"),
+                                      control_path],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         if self.proc.stdout.readline().strip() != "ready":
             raise SystemExit("the fake server did not start")
@@ -286,20 +287,15 @@ def trace_runs(shell, server, runs, workdir, healthy_after):
 
 
 def make_bundle(build, workdir):
-    """The shell as it ships: its executable with a server beside it. The server here only stays
-    up (it ends when the shell closes its input); the answers come from the fake server."""
+    """The shell as it ships: its executable with a server beside it. The server here only holds
+    a copy of the fake server's listening socket (so that the shell counts the listener as its
+    server's) and stays up until the shell closes its input; the answers come from the fake
+    server, which lends the socket over `listener.sock` in the bundle."""
     bundle = os.path.join(workdir, "bundle")
     os.makedirs(bundle)
     shutil.copy2(os.path.join(build, "bin", "corvanta"), bundle)
-    server = os.path.join(bundle, "corvanta-server")
-    with open(server, "w") as f:
-        # It tells the fake server when it was started, then waits for its input to close.
-        f.write("#!/bin/bash\n"
-                "(exec 3<>/dev/tcp/127.0.0.1/4890 && "
-                "printf 'GET /spawned HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\n\\r\\n' >&3) "
-                "2>/dev/null\n"
-                "exec cat >/dev/null\n")
-    os.chmod(server, 0o755)
+    shutil.copy2(os.path.join(build, "bin", "server_stand_in"),
+                 os.path.join(bundle, "corvanta-server"))
     return os.path.join(bundle, "corvanta")
 
 
@@ -359,7 +355,7 @@ def main():
     # A desktop has a status-area host on its session bus; without one the tray gives up early.
     tray_host = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "..", "tools", "sni-host"),
                                   "serve"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    server = FakeServer()
+    server = FakeServer(os.path.join(os.path.dirname(shell.argv[0]), "listener.sock"))
     time.sleep(0.5)
 
     if args.trace:
