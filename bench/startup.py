@@ -287,13 +287,14 @@ def trace_runs(shell, server, runs, workdir, healthy_after):
 
 
 def make_bundle(build, workdir):
-    """The shell as it ships: its executable with a server beside it. The server here only holds
-    a copy of the fake server's listening socket (so that the shell counts the listener as its
-    server's) and stays up until the shell closes its input; the answers come from the fake
-    server, which lends the socket over `listener.sock` in the bundle."""
+    """The shell as it ships: the launcher and the full shell with a server beside them. The
+    server here only holds a copy of the fake server's listening socket (so that the shell counts
+    the listener as its server's) and stays up until the shell closes its input; the answers come
+    from the fake server, which lends the socket over `listener.sock` in the bundle."""
     bundle = os.path.join(workdir, "bundle")
     os.makedirs(bundle)
-    shutil.copy2(os.path.join(build, "bin", "corvanta"), bundle)
+    for program in ("corvanta", "corvanta-shell"):
+        shutil.copy2(os.path.join(build, "bin", program), bundle)
     shutil.copy2(os.path.join(build, "bin", "server_stand_in"),
                  os.path.join(bundle, "corvanta-server"))
     return os.path.join(bundle, "corvanta")

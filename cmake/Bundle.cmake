@@ -1,14 +1,20 @@
-# Lays out a Linux application bundle in the build tree: the shell executable as `corvanta`, the
-# server `corvanta-server` beside it, the icons, and the marker that names the folder as this
-# application's bundle (identifier and version). The product and the test bundles both come from
-# here, so they have one shape.
+# Lays out a Linux application bundle in the build tree: the launcher as `corvanta`, the full
+# shell beside it as `corvanta-shell`, the server `corvanta-server`, the icons, and the marker
+# that names the folder as this application's bundle (identifier and version). The product and
+# the test bundles both come from here, so they have one shape.
 #
 #   corvanta_bundle(<target> DIR <folder> SHELL <executable target> SERVER <file>
 #                   [SERVER_DEPENDS <target>] VERSION <version> IDENTIFIER <identifier>)
+#
+# The launcher is the `corvanta` target of this build; it hands off on the socket of the
+# build's identifier, so IDENTIFIER must be that one.
 set(CORVANTA_BUNDLE_ICONS 32x32.png 128x128.png 128x128@2x.png icon.png)
 
 function(corvanta_bundle target)
   cmake_parse_arguments(B "" "DIR;SHELL;SERVER;SERVER_DEPENDS;VERSION;IDENTIFIER" "" ${ARGN})
+  if(NOT B_IDENTIFIER STREQUAL CORVANTA_IDENTIFIER)
+    message(FATAL_ERROR "the bundle ${B_DIR} needs a launcher built for ${B_IDENTIFIER}")
+  endif()
   # The same text the shell's marker writer produces.
   file(GENERATE OUTPUT ${B_DIR}/corvanta-bundle.json
        CONTENT "{\n  \"identifier\": \"${B_IDENTIFIER}\",\n  \"version\": \"${B_VERSION}\"\n}\n")
@@ -18,14 +24,16 @@ function(corvanta_bundle target)
     list(APPEND icon_sources ${PROJECT_SOURCE_DIR}/icons/${icon})
     list(APPEND icon_outputs ${B_DIR}/icons/${icon})
   endforeach()
+  set(programs ${B_DIR}/corvanta ${B_DIR}/corvanta-shell ${B_DIR}/corvanta-server)
   add_custom_command(
-    OUTPUT ${B_DIR}/corvanta ${B_DIR}/corvanta-server ${icon_outputs}
+    OUTPUT ${programs} ${icon_outputs}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${B_DIR}/icons
-    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${B_SHELL}> ${B_DIR}/corvanta
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:corvanta> ${B_DIR}/corvanta
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${B_SHELL}> ${B_DIR}/corvanta-shell
     COMMAND ${CMAKE_COMMAND} -E copy ${B_SERVER} ${B_DIR}/corvanta-server
     COMMAND ${CMAKE_COMMAND} -E copy ${icon_sources} ${B_DIR}/icons/
-    DEPENDS ${B_SHELL} ${B_SERVER_DEPENDS} ${B_SERVER} ${icon_sources}
+    DEPENDS corvanta ${B_SHELL} ${B_SERVER_DEPENDS} ${B_SERVER} ${icon_sources}
     COMMENT "Laying out the bundle ${B_DIR}"
     VERBATIM)
-  add_custom_target(${target} ALL DEPENDS ${B_DIR}/corvanta ${B_DIR}/corvanta-server ${icon_outputs})
+  add_custom_target(${target} ALL DEPENDS ${programs} ${icon_outputs})
 endfunction()

@@ -18,6 +18,7 @@
 
 #include "app/tray.h"
 #include "base/process_exit.h"
+#include "instance/instance_client.h"
 #include "instance/launch_message.h"
 #include "platform/system.h"
 
@@ -27,32 +28,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Matches the sender's buffered writer: the message leaves in pieces of at most this size.
-constexpr std::size_t kWriteChunk = 8192;
-// A listener that stops reading (stopped by a debugger, swapped out) must not hang a launch.
-constexpr int kSendTimeoutSeconds = 10;
 constexpr auto kTakeoverRetryPause = std::chrono::milliseconds(10);
 // After a failed accept (for example no descriptors left) the loop pauses instead of spinning.
 constexpr auto kAcceptFailurePause = std::chrono::milliseconds(100);
 
 Error os_error(Error::Kind kind, int error_number) {
   return Error{kind, errno_text(error_number)};
-}
-
-Result<sockaddr_un> socket_address(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof address.sun_path) {
-    return fail(Error::Kind::InvalidInput, fmt::format("socket path too long: {}", path));
-  }
-  std::copy(path.begin(), path.end(), address.sun_path);
-  return address;
-}
-
-Result<uid_t> peer_uid(int fd) {
-  auto uid = system::peer_uid(fd);
-  if (!uid) return std::unexpected(os_error(Error::Kind::Io, uid.error()));
-  return *uid;
 }
 
 // Reads one message to its end within the cap and the time limit. The wake descriptor ends
@@ -94,7 +75,7 @@ Result<std::string> read_launch_message(int fd, int wake_fd) {
 
 Result<LaunchMessage> receive_launch_message(int fd, int wake_fd) {
   // Another user on the machine can reach the socket in /tmp; only our own launches count.
-  auto uid = peer_uid(fd);
+  auto uid = socket_peer_uid(fd);
   if (!uid) return std::unexpected(uid.error());
   if (*uid != ::geteuid()) {
     return fail(Error::Kind::PermissionDenied,
@@ -109,66 +90,6 @@ Result<LaunchMessage> receive_launch_message(int fd, int wake_fd) {
 
 std::string instance_lock_path(std::string_view socket_path) {
   return instance_lock_path(socket_path, std::getenv("XDG_RUNTIME_DIR"), ::geteuid());
-}
-
-std::optional<std::string> current_working_directory() {
-  std::string buffer(PATH_MAX, '\0');
-  for (;;) {
-    if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
-      buffer.resize(std::char_traits<char>::length(buffer.c_str()));
-      return buffer;
-    }
-    if (errno != ERANGE) return std::nullopt;
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
-Result<void> send_launch_message(const std::string& path, std::string_view message) {
-  auto address = socket_address(path);
-  if (!address) return std::unexpected(address.error());
-  // connect() follows a link planted at the fixed path in /tmp; only our own socket is tried.
-  // In the sticky /tmp nobody else can replace it between this check and the connect.
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) return std::unexpected(errno_error(errno));
-  if (!S_ISSOCK(status.st_mode) || status.st_uid != ::geteuid()) {
-    return fail(Error::Kind::PermissionDenied,
-                fmt::format("{} is not a socket of this user", path));
-  }
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return std::unexpected(os_error(Error::Kind::Io, errno));
-  const timeval send_timeout{.tv_sec = kSendTimeoutSeconds, .tv_usec = 0};
-  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
-
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
-    // errno_error keeps NotFound and ConnectionRefused, the two kinds that mean "nobody here".
-    return std::unexpected(errno_error(errno));
-  }
-
-  // A listener of another user is not ours to hand launches to.
-  auto uid = peer_uid(fd.get());
-  if (!uid) return std::unexpected(uid.error());
-  if (*uid != ::geteuid()) {
-    return fail(Error::Kind::PermissionDenied,
-                fmt::format("the copy listening at {} runs as another user (uid {})", path, *uid));
-  }
-
-  while (!message.empty()) {
-    const std::size_t piece = std::min(message.size(), kWriteChunk);
-    const ssize_t n = ::send(fd.get(), message.data(), piece, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // A write error after connecting never means "nobody listens".
-      return std::unexpected(os_error(Error::Kind::Io, errno));
-    }
-    message.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-Result<void> notify_running_instance(const std::string& path) {
-  const auto cwd = current_working_directory();
-  const auto args = current_process_arguments();
-  return send_launch_message(path, encode_launch_message(cwd, args));
 }
 
 InstanceListener::InstanceListener(UniqueFd listen_fd, UniqueFd wake_read, UniqueFd wake_write)
@@ -245,7 +166,7 @@ void InstanceListener::serve(AppShell& app, const SecondLaunchCallback& callback
 std::shared_ptr<InstanceListener> serve_second_launches(const std::string& path, AppShell& app,
                                                         SecondLaunchCallback callback) {
   auto listen_fd = [&]() -> Result<UniqueFd> {
-    auto address = socket_address(path);
+    auto address = unix_socket_address(path);
     if (!address) return std::unexpected(address.error());
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return std::unexpected(errno_error(errno));

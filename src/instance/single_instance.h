@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/process_arguments.h"
 #include "base/unique_fd.h"
+#include "instance/instance_client.h"
 
 namespace corvanta {
 
@@ -32,18 +33,6 @@ inline constexpr std::chrono::seconds kTakeoverWait{5};
 
 // The take-over lock for `socket_path` of this process's user (XDG_RUNTIME_DIR, effective uid).
 std::string instance_lock_path(std::string_view socket_path);
-
-// This process's working directory, if it can be determined.
-std::optional<std::string> current_working_directory();
-
-// Checks that `path` is a socket of this user (not a link, not another user's), connects to
-// the copy listening there, checks that it runs as this user, and sends `message`. Fails with
-// NotFound or ConnectionRefused when nobody listens there; any other kind means something is
-// there that cannot be used.
-Result<void> send_launch_message(const std::string& path, std::string_view message);
-
-// Sends this process's working directory and arguments to the copy listening at `path`.
-Result<void> notify_running_instance(const std::string& path);
 
 // The accept loop of the running copy. It runs on one task of the shared runtime for the rest
 // of the process; the product never stops it, stop() exists for tests.

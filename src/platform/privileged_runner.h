@@ -7,12 +7,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/privileged_install_argument.h"
 
 namespace corvanta {
-
-// The one argument form that starts the shell as the privileged install step. Nothing else
-// follows it; the signature and the archive arrive on standard input.
-inline constexpr std::string_view kPrivilegedInstallArgument = "--corvanta-privileged-install";
 
 // Installs an update with administrator rights when the user may not write to the bundle's
 // folder. The system asks the user to authenticate, so implementations block until the user

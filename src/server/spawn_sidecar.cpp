@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "app/app_shell.h"
+#include "base/shell_executables.h"
 #include "base/startup_trace.h"
 #include "platform/system.h"
 #include "server/child_process.h"
@@ -88,8 +89,9 @@ Result<void> reject_symlink_components(const fs::path& path) {
 // executable would never show there. The path the user started the shell through is what
 // matters ("a shell started through a path that contains a symbolic link"), so that path is
 // rebuilt from argv[0] and checked component by component. argv[0] is only trusted when it
-// names the very file the kernel runs (same device and inode); otherwise, for example after
-// `exec -a`, the kernel's path is used. A working directory reached through a link is not
+// names the very file the kernel runs (same device and inode), or the launcher beside it, which
+// passes its own argv[0] on when it replaces itself with this program; otherwise, for example
+// after `exec -a`, the kernel's path is used. A working directory reached through a link is not
 // seen, since the kernel reports it resolved.
 Result<fs::path> launched_executable_path(const std::vector<std::string>& arguments) {
   auto real = system::executable_path();
@@ -100,7 +102,8 @@ Result<fs::path> launched_executable_path(const std::vector<std::string>& argume
   fs::path started = *real;
   std::error_code error;
   if (auto launched = launch_path(arguments.empty() ? std::string() : arguments.front());
-      launched && same_file(*launched, system::executable_handle_path()))
+      launched && (same_file(*launched, system::executable_handle_path()) ||
+                   same_file(*launched, real->parent_path() / kLauncherFileName)))
     started = *launched;
   if (auto checked = reject_symlink_components(started); !checked)
     return std::unexpected(checked.error());

@@ -25,6 +25,8 @@ ShellFolder::ShellFolder() {
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   m_dir = pattern;
   fs::copy_file(fs::path(CORVANTA_BUILD_BIN) / "corvanta-headless", shell());
+  fs::create_hard_link(shell(), full_shell());
+  fs::copy_file(fs::path(CORVANTA_BUILD_BIN) / "corvanta", launcher());
 }
 
 ShellFolder::~ShellFolder() {
@@ -67,7 +69,7 @@ HeadlessSession::HeadlessSession(Options options) {
   envp.push_back(nullptr);
 
   std::string program = options.executable.string();
-  std::vector<std::string> arg_strings{program};
+  std::vector<std::string> arg_strings{options.argv0.value_or(program)};
   for (auto& a : options.args) arg_strings.push_back(a);
   std::vector<char*> argv;
   for (auto& a : arg_strings) argv.push_back(a.data());

@@ -15,12 +15,16 @@ namespace corvanta::testing {
 
 // A copy of the headless shell in a temporary folder, with a server program of the test's
 // choosing beside it. The copy matters: the shell finds its server next to its own executable.
+// The folder is also laid out as a bundle is: the launcher as `corvanta` and the headless shell
+// (a second name of the same file) as `corvanta-shell`, the program the launcher becomes.
 class ShellFolder {
  public:
   ShellFolder();
   ~ShellFolder();
   const std::filesystem::path& dir() const { return m_dir; }
   std::filesystem::path shell() const { return m_dir / "corvanta-headless"; }
+  std::filesystem::path launcher() const { return m_dir / "corvanta"; }
+  std::filesystem::path full_shell() const { return m_dir / "corvanta-shell"; }
   // Writes an executable `corvanta-server` with the given script text.
   void write_server(const std::string& script) const;
   void copy_server(const std::filesystem::path& program) const;
@@ -38,6 +42,7 @@ class HeadlessSession {
     std::map<std::string, std::optional<std::string>> env;  // nullopt unsets
     std::filesystem::path cwd;
     std::vector<std::string> args;
+    std::optional<std::string> argv0;  // the program path as invoked, if not `executable`
   };
 
   explicit HeadlessSession(Options options);

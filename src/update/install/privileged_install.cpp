@@ -31,10 +31,6 @@ Result<std::string> read_to_end(int fd, std::uint64_t limit) {
 
 }  // namespace
 
-bool is_privileged_install_request(const std::vector<std::string>& arguments) {
-  return arguments.size() == 2 && arguments[1] == kPrivilegedInstallArgument;
-}
-
 Result<void> run_privileged_install(const std::filesystem::path& executable, int input,
                                     std::string_view pubkey,
                                     const InstallEnvironment& environment) {

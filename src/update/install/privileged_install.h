@@ -6,13 +6,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/privileged_install_argument.h"
 #include "update/install/install_update_bundle.h"
 
 namespace corvanta {
-
-// Whether the process was started as the privileged install step: exactly the executable and
-// kPrivilegedInstallArgument, the form the privileged runner uses.
-bool is_privileged_install_request(const std::vector<std::string>& arguments);
 
 // The privileged install step, run as root from the installed bundle. Trusts nothing that the
 // user's processes can write: it reads the signature line and the archive from `input` into

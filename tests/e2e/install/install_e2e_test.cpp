@@ -44,8 +44,10 @@ void expect_same_as_released(const fs::path& bundle, const fs::path& archive) {
       std::system(("tar -xzf '" + archive.string() + "' -C '" + unpacked.string() + "'").c_str()),
       0);
   EXPECT_EQ(testing::list_tree(bundle), testing::list_tree(unpacked / "Corvanta"));
-  EXPECT_EQ(testing::read_file(bundle / "corvanta"),
-            testing::read_file(unpacked / "Corvanta/corvanta"));
+  for (const char* program : {"corvanta", "corvanta-shell"})
+    EXPECT_EQ(testing::read_file(bundle / program),
+              testing::read_file(unpacked / "Corvanta" / program))
+        << program;
   fs::remove_all(unpacked);
 }
 
@@ -179,7 +181,8 @@ class PrivilegedStepTest : public ::testing::Test {
   }
 
   Result<void> run_step(const std::string& bytes, const std::string& signature_text) {
-    return make_privileged_runner({})->install_update(bundle / "corvanta", signature_text, bytes);
+    return make_privileged_runner({})->install_update(bundle / "corvanta-shell", signature_text,
+                                                      bytes);
   }
 
   void expect_old_bundle() {

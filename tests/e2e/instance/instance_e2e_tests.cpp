@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,7 +9,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +55,36 @@ bool is_app_record(const json& record) {
     if (is_op(record, op)) return true;
   return false;
 }
+
+// A listener of the test's own: what a launch sends is read back byte for byte.
+class FakeListener {
+ public:
+  explicit FakeListener(std::string path) : m_path(std::move(path)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::copy(m_path.begin(), m_path.end(), address.sun_path);
+    m_fd = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(::bind(m_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(m_fd.get(), 8), 0);
+  }
+  ~FakeListener() { ::unlink(m_path.c_str()); }
+
+  // The bytes of a connection already made, read to its end; nullopt when none is queued.
+  std::optional<std::string> queued_message() {
+    pollfd ready{m_fd.get(), POLLIN, 0};
+    if (::poll(&ready, 1, 0) != 1) return std::nullopt;
+    UniqueFd connection(::accept4(m_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    std::string bytes;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(connection.get(), chunk, sizeof chunk)) > 0;)
+      bytes.append(chunk, static_cast<std::size_t>(n));
+    return bytes;
+  }
+
+ private:
+  std::string m_path;
+  UniqueFd m_fd;
+};
 
 class SingleInstance : public ::testing::Test {
  protected:
@@ -300,6 +334,108 @@ TEST_F(SingleInstance, SilentClientDoesNotBlockALaterLaunch) {
                             [](const json& r) { return is_window_op(r, "focus"); });
   EXPECT_TRUE(dropped < focus) << "the silent client is dropped before the launch is served";
   quit(*first);
+}
+
+// The launcher users start: a second launch is settled there, before any toolkit library is
+// loaded; everything else is left to the full shell it becomes.
+
+// It sends the message itself: the full shell is not beside it here, so reaching for it would
+// end with status 101. The message carries its own argv[0] as invoked.
+TEST_F(SingleInstance, LauncherHandsOverWithItsOwnArgumentsAndWorkingDirectory) {
+  std::filesystem::remove(m_folder.full_shell());
+  FakeListener listener(m_path);
+  const auto cwd = m_folder.dir() / "work dir";
+  std::filesystem::create_directory(cwd);
+  HeadlessSession launch({.executable = m_folder.launcher(),
+                          .env = {},
+                          .cwd = cwd,
+                          .args = {"--x", "", "caf\xe9"},
+                          .argv0 = "as-typed/corvanta"});
+  EXPECT_EQ(launch.wait_exit(kHandOff), 0);
+  EXPECT_TRUE(launch.drain().empty()) << launch.history().front().dump();
+  const std::vector<std::string> argv{"as-typed/corvanta", "--x", "", "caf\xe9"};
+  EXPECT_EQ(listener.queued_message(), encode_launch_message(cwd.string(), argv));
+  EXPECT_EQ(listener.queued_message(), std::nullopt) << "more than one message";
+}
+
+// Whatever the launcher does not settle goes to the full shell unannounced: with none beside
+// it, the launch ends with the one line of a failed build, and no listener saw a connection.
+TEST_F(SingleInstance, LauncherLeavesEveryOtherLaunchToTheFullShell) {
+  std::filesystem::remove(m_folder.full_shell());
+  const std::string elsewhere = (m_folder.dir() / "elsewhere.sock").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> cases{
+      {"nobody listens", {}, [] {}},
+      {"a socket nobody listens on",
+       {},
+       [&] {
+         // Bound, never listened on: a connect is refused, as at a killed copy's socket.
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::copy(m_path.begin(), m_path.end(), address.sun_path);
+         UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+         ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+       }},
+      {"a link to a listener", {}, [&] { std::filesystem::create_symlink(elsewhere, m_path); }},
+      {"the privileged install form", {"--corvanta-privileged-install"}, [] {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The privileged form must not reach even a real listener of this user.
+    std::optional<FakeListener> listener;
+    listener.emplace(c.args.empty() ? elsewhere : m_path);
+    c.plant();
+    HeadlessSession launch(
+        {.executable = m_folder.launcher(), .env = {}, .cwd = "/", .args = c.args});
+    EXPECT_EQ(launch.wait_exit(kHandOff), 101);
+    std::vector<std::string> lines;
+    for (const auto& record : launch.drain()) lines.push_back(record.value("text", record.dump()));
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0].rfind("error while building the application: cannot start " +
+                                 m_folder.full_shell().string() + ": ",
+                             0),
+              0u)
+        << lines[0];
+    EXPECT_EQ(listener->queued_message(), std::nullopt);
+    listener.reset();
+    std::filesystem::remove(m_path);
+    std::filesystem::remove(elsewhere);
+  }
+}
+
+// A first launch becomes the full shell in the same process: the PID the user started runs
+// the full shell, which listens and starts its server as its child.
+TEST_F(SingleInstance, FirstLaunchThroughTheLauncherBecomesTheFullShell) {
+  m_folder.write_server(
+      "#!/bin/sh\n"
+      "trap 'exit 0' TERM\n"
+      "echo \"started by $PPID\"\n"
+      "while kill -0 $PPID 2>/dev/null; do sleep 0.2; done\n");
+  HeadlessSession first({.executable = m_folder.launcher(),
+                         .env = {{"HOME", m_folder.dir().string()}},
+                         .cwd = m_folder.dir(),
+                         .args = {}});
+  const std::string started = "[sidecar] started by " + std::to_string(first.pid());
+  ASSERT_TRUE(first.wait_for(
+      [&](const json& r) { return is_op(r, "log") && r.value("message", "") == started; }, kStart))
+      << "no server started by the launched process";
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(first.pid()) + "/exe"),
+            std::filesystem::canonical(m_folder.full_shell()));
+  EXPECT_TRUE(is_socket(m_path));
+
+  const std::size_t before = first.history().size();
+  HeadlessSession second({.executable = m_folder.launcher(), .env = {}, .cwd = "/", .args = {}});
+  EXPECT_EQ(second.wait_exit(kHandOff), 0);
+  EXPECT_TRUE(second.drain().empty());
+  ASSERT_TRUE(first.wait_for([](const json& r) { return is_window_op(r, "focus"); }, kHandOff));
+  EXPECT_EQ(activation_after(first.history(), before),
+            (std::vector<std::string>{"show", "unminimize", "focus"}));
+  quit(first);
+  EXPECT_FALSE(std::filesystem::exists(m_path));
 }
 
 }  // namespace

@@ -369,19 +369,24 @@ INSTANTIATE_TEST_SUITE_P(Files, ServerCannotStart,
                                            LaunchFailure{"not_executable", 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Started directly, or through the launcher, which finds the full shell by its resolved path
+// but passes on the path the user typed.
 TEST_F(Supervision, ShellStartedThroughASymlinkedDirectoryReportsSidecarMissing) {
   install_fake_server();
   const fs::path link =
       m_folder.dir().parent_path() / (m_folder.dir().filename().string() + "-link");
   fs::create_directory_symlink(m_folder.dir(), link);
-  m_started = Clock::now();
-  m_session.emplace(HeadlessSession::Options{
-      .executable = link / "corvanta-headless",
-      .env = {{"HOME", m_home.string()}, {"FAKE_RECORD", m_record.string()}}});
-  expect_dialog_then_exit_1("Sidecar missing",
-                            "Corvanta could not locate its bundled server binary: ");
-  EXPECT_LT(Clock::now() - m_dismissed, 2s);
-  EXPECT_TRUE(server_events("start").empty());
+  for (const fs::path& program : {m_folder.shell(), m_folder.launcher()}) {
+    SCOPED_TRACE(program.filename().string());
+    m_started = Clock::now();
+    m_session.emplace(HeadlessSession::Options{
+        .executable = link / program.filename(),
+        .env = {{"HOME", m_home.string()}, {"FAKE_RECORD", m_record.string()}}});
+    expect_dialog_then_exit_1("Sidecar missing",
+                              "Corvanta could not locate its bundled server binary: ");
+    EXPECT_LT(Clock::now() - m_dismissed, 2s);
+    EXPECT_TRUE(server_events("start").empty());
+  }
   fs::remove(link);
 }
 

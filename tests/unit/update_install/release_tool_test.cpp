@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "install_fixtures.h"
-#include "update/install/bundle_marker.h"
 #include "update/check/update_manifest.h"
 #include "update/download/verify_update_signature.h"
+#include "update/install/bundle_marker.h"
 
 namespace corvanta {
 namespace {
@@ -51,7 +51,8 @@ class ReleaseTool : public ::testing::Test {
   void SetUp() override {
     // Group-writable as a careless checkout may leave it: the release must not carry that.
     fs::create_directories(m_bundle / "icons");
-    write_file(m_bundle / "corvanta", "#!/bin/sh\necho shell\n", 0775);
+    write_file(m_bundle / "corvanta", "#!/bin/sh\necho launcher\n", 0775);
+    write_file(m_bundle / "corvanta-shell", "#!/bin/sh\necho shell\n", 0775);
     write_file(m_bundle / "corvanta-server", "#!/bin/sh\nexec sleep 60\n", 0755);
     write_file(m_bundle / "icons/32x32.png", "png", 0664);
     write_file(m_bundle / kBundleMarkerName,
@@ -72,14 +73,18 @@ class ReleaseTool : public ::testing::Test {
     // One top-level folder, the bundle, with nothing writable by others.
     auto entries = list_archive(bytes);
     ASSERT_FALSE(entries.empty());
-    bool has_marker = false;
+    std::vector<std::string> top_files;
     for (const auto& entry : entries) {
       EXPECT_TRUE(entry.path == "Corvanta/" || entry.path.starts_with("Corvanta/")) << entry.path;
       EXPECT_EQ(entry.mode & 07022, 0u) << entry.path;
       EXPECT_EQ(entry.uid, 0) << entry.path;
-      has_marker |= entry.path == "Corvanta/corvanta-bundle.json";
+      if (S_ISREG(entry.mode) && entry.path.find('/', 9) == std::string::npos)
+        top_files.push_back(entry.path);
     }
-    EXPECT_TRUE(has_marker);
+    // The launcher and the full shell it becomes travel together.
+    EXPECT_EQ(top_files,
+              (std::vector<std::string>{"Corvanta/corvanta", "Corvanta/corvanta-bundle.json",
+                                        "Corvanta/corvanta-server", "Corvanta/corvanta-shell"}));
 
     auto json = decode_manifest_body(read_file(m_out / "latest.json"));
     ASSERT_TRUE(json) << json.error().message;
@@ -119,6 +124,16 @@ TEST_F(ReleaseTool, TakesTheSecretKeyFromTheEnvironment) {
             0)
       << read_file(m_dir.path() / "release.log");
   expect_release_readable_by_the_update();
+}
+
+TEST_F(ReleaseTool, RefusesABundleWithoutOneOfItsPrograms) {
+  for (const char* program : {"corvanta", "corvanta-shell", "corvanta-server"}) {
+    const fs::path moved = m_dir.path() / program;
+    fs::rename(m_bundle / program, moved);
+    EXPECT_NE(release("--key '" + m_keys.secret_key_file().string() + "'"), 0) << program;
+    EXPECT_FALSE(fs::exists(m_out / "latest.json")) << program;
+    fs::rename(moved, m_bundle / program);
+  }
 }
 
 TEST_F(ReleaseTool, RefusesToReleaseWithoutAKeyOrOverPlainHttp) {

@@ -1,0 +1,65 @@
+#include "launcher/launcher.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/error.h"
+#include "base/privileged_install_argument.h"
+#include "base/process_exit.h"
+#include "base/shell_executables.h"
+#include "base/startup_trace.h"
+#include "config/build_settings.h"
+#include "instance/instance_client.h"
+#include "instance/launch_message.h"
+#include "platform/system.h"
+
+namespace corvanta {
+
+namespace {
+
+[[noreturn]] void become_full_shell(char** argv) {
+  auto self = system::executable_path();
+  if (!self) {
+    exit_process(101, fmt::format("error while building the application: cannot read the "
+                                  "launcher's own path: {}",
+                                  errno_text(self.error())));
+  }
+  // By absolute path from the launcher's own folder, never along PATH: the shell that runs is
+  // the one of this bundle.
+  const auto shell = full_shell_path(*self);
+  trace_startup("launcher exec");
+  ::execv(shell.c_str(), argv);
+  const int error_number = errno;
+  exit_process(101, fmt::format("error while building the application: cannot start {}: {}",
+                                shell.string(), errno_text(error_number)));
+}
+
+}  // namespace
+
+std::filesystem::path full_shell_path(const std::filesystem::path& launcher_executable) {
+  return launcher_executable.parent_path() / kFullShellFileName;
+}
+
+bool may_hand_off(const std::vector<std::string>& arguments) {
+  return !is_privileged_install_request(arguments);
+}
+
+bool hand_off(const std::string& socket_path, const std::vector<std::string>& arguments) {
+  const auto message = encode_launch_message(current_working_directory(), arguments);
+  return send_launch_message(socket_path, message).has_value();
+}
+
+void launch(int argc, char** argv) {
+  trace_startup("launcher");
+  const std::vector<std::string> arguments(argv, argv + argc);
+  if (may_hand_off(arguments) &&
+      hand_off(instance_socket_path(build_settings::kIdentifier), arguments)) {
+    trace_startup("handed off");
+    exit_process(0);
+  }
+  become_full_shell(argv);
+}
+
+}  // namespace corvanta

@@ -1,0 +1,5 @@
+#include "launcher/launcher.h"
+
+int main(int argc, char** argv) {
+  corvanta::launch(argc, argv);
+}
