@@ -1,12 +1,15 @@
 #include "update/install/bundle_executable.h"
 
 #include <plist/plist.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <memory>
+
+#include "base/shell_executables.h"
 
 namespace corvanta {
 
@@ -40,7 +43,16 @@ std::optional<std::string> read_bundle_executable_name(std::string_view plist_da
 std::filesystem::path relaunch_executable(const std::filesystem::path& running_executable) {
   const auto macos = running_executable.parent_path();
   const auto contents = macos.parent_path();
-  if (macos.filename() != "MacOS" || contents.filename() != "Contents") return running_executable;
+  if (macos.filename() != "MacOS" || contents.filename() != "Contents") {
+    // The full shell is started as users start it, through the launcher beside it: the new
+    // copy then carries the launcher's path as argv[0], which names the window class and is
+    // the path the server's location is checked on.
+    if (running_executable.filename() == kFullShellFileName) {
+      const auto launcher = running_executable.parent_path() / kLauncherFileName;
+      if (::access(launcher.c_str(), X_OK) == 0) return launcher;
+    }
+    return running_executable;
+  }
 
   std::ifstream file(contents / "Info.plist", std::ios::binary);
   if (!file) return running_executable;

@@ -15,7 +15,8 @@ std::optional<std::string> read_bundle_executable_name(std::string_view plist_da
 // The program a relaunch starts. Inside a bundle (the executable lies in "MacOS" whose parent
 // is "Contents"), the file that Contents/Info.plist names in that "MacOS" folder, so a renamed
 // executable of a new version is found; otherwise, or when the list gives no usable name, the
-// running executable itself.
+// running executable itself. Outside that layout the full shell is relaunched through the
+// executable launcher beside it, when there is one.
 std::filesystem::path relaunch_executable(const std::filesystem::path& running_executable);
 
 }  // namespace corvanta

@@ -346,13 +346,13 @@ TEST_F(SingleInstance, LauncherHandsOverWithItsOwnArgumentsAndWorkingDirectory) 
   FakeListener listener(m_path);
   const auto cwd = m_folder.dir() / "work dir";
   std::filesystem::create_directory(cwd);
-  HeadlessSession launch({.executable = m_folder.launcher(),
-                          .env = {},
-                          .cwd = cwd,
-                          .args = {"--x", "", "caf\xe9"},
-                          .argv0 = "as-typed/corvanta"});
-  EXPECT_EQ(launch.wait_exit(kHandOff), 0);
-  EXPECT_TRUE(launch.drain().empty()) << launch.history().front().dump();
+  HeadlessSession attempt({.executable = m_folder.launcher(),
+                           .env = {},
+                           .cwd = cwd,
+                           .args = {"--x", "", "caf\xe9"},
+                           .argv0 = "as-typed/corvanta"});
+  EXPECT_EQ(attempt.wait_exit(kHandOff), 0);
+  EXPECT_TRUE(attempt.drain().empty()) << attempt.history().front().dump();
   const std::vector<std::string> argv{"as-typed/corvanta", "--x", "", "caf\xe9"};
   EXPECT_EQ(listener.queued_message(), encode_launch_message(cwd.string(), argv));
   EXPECT_EQ(listener.queued_message(), std::nullopt) << "more than one message";
@@ -389,11 +389,11 @@ TEST_F(SingleInstance, LauncherLeavesEveryOtherLaunchToTheFullShell) {
     std::optional<FakeListener> listener;
     listener.emplace(c.args.empty() ? elsewhere : m_path);
     c.plant();
-    HeadlessSession launch(
+    HeadlessSession attempt(
         {.executable = m_folder.launcher(), .env = {}, .cwd = "/", .args = c.args});
-    EXPECT_EQ(launch.wait_exit(kHandOff), 101);
+    EXPECT_EQ(attempt.wait_exit(kHandOff), 101);
     std::vector<std::string> lines;
-    for (const auto& record : launch.drain()) lines.push_back(record.value("text", record.dump()));
+    for (const auto& record : attempt.drain()) lines.push_back(record.value("text", record.dump()));
     ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[0].rfind("error while building the application: cannot start " +
                                  m_folder.full_shell().string() + ": ",

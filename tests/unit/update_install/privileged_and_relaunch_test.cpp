@@ -221,6 +221,34 @@ TEST(BundleExecutable, ChoosesTheProgramToRelaunch) {
             dir.path() / "Other/MacOS/corvanta");
 }
 
+// A Linux bundle's full shell is relaunched the way users start it, through the launcher.
+TEST(BundleExecutable, RelaunchesTheFullShellThroughTheLauncherBesideIt) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "Corvanta";
+  struct Case {
+    std::string name;
+    std::string running;
+    std::optional<fs::perms> launcher;  // nothing: no launcher beside it
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"launcher beside the full shell", "corvanta-shell", fs::perms::owner_all, "corvanta"},
+      {"no launcher", "corvanta-shell", std::nullopt, "corvanta-shell"},
+      {"launcher not executable", "corvanta-shell", fs::perms::owner_read, "corvanta-shell"},
+      {"another program", "corvanta-headless", fs::perms::owner_all, "corvanta-headless"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    write_file(folder / c.running, "#!/bin/sh\n", 0755);
+    if (c.launcher) {
+      write_file(folder / "corvanta", "#!/bin/sh\n", 0755);
+      fs::permissions(folder / "corvanta", *c.launcher);
+    }
+    EXPECT_EQ(relaunch_executable(folder / c.running), folder / c.expected);
+  }
+}
+
 TEST(Relaunch, StartsTheProgramWithTheGivenArguments) {
   TempDir dir;
   const fs::path program = dir.path() / "record";
