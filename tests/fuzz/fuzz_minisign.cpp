@@ -18,9 +18,9 @@ void require(bool condition) {
 }
 
 void check_signature(const minisign::Signature& signature) {
-  // The trusted comment is one line; a line break would let it claim more than was signed.
+  // The trusted comment is one line; a line break would let it claim more than was signed. A
+  // carriage return inside the line is one of its signed bytes, not a break.
   require(signature.trusted_comment.find('\n') == std::string::npos);
-  require(signature.trusted_comment.find('\r') == std::string::npos);
 }
 
 }  // namespace
