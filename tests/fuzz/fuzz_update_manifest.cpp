@@ -49,7 +49,9 @@ void check_manifest(std::string_view body) {
   auto manifest = read_update_manifest(*json);
   if (!manifest) return;
   require(manifest->platforms.has_value() != manifest->everywhere.has_value());
-  (void)manifest_to_json(*manifest).dump();
+  // The URL is kept as the URL parser normalised it, which may decode a percent escape into a
+  // byte that is not UTF-8; the shell writes this form only into its log, replacing such bytes.
+  (void)manifest_to_json(*manifest).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   (void)select_platform_entry(*manifest, std::nullopt, kDarwin);
   (void)select_platform_entry(*manifest, std::string("darwin-x86_64"), kDarwin);
 }
