@@ -87,6 +87,7 @@ void AppShell::create_configured_windows() {
     options.scheme_handler = m_scheme_handler;
     options.init_script = m_init_script;
     options.bridge_handler = m_bridge_handler;
+    options.page_handler = m_page_event_handler;
     auto window = m_platform->create_window(std::move(options));
     if (!window) {
       exit_process(101, fmt::format("error while creating window \"{}\": {}", settings.label,

@@ -89,6 +89,10 @@ class AppShell {
     m_bridge_handler = std::move(handler);
   }
   const platform::BridgeHandler& bridge_handler() const { return m_bridge_handler; }
+  // Told about every page of every window the shell creates.
+  void set_page_event_handler(platform::PageEventHandler handler) {
+    m_page_event_handler = std::move(handler);
+  }
   // Answers the private scheme for every window the shell creates.
   void set_scheme_handler(platform::SchemeHandler handler) {
     m_scheme_handler = std::move(handler);
@@ -152,6 +156,7 @@ class AppShell {
   SetupStep m_setup;
   RunEventHandler m_handler;
   platform::BridgeHandler m_bridge_handler;
+  platform::PageEventHandler m_page_event_handler;
   platform::SchemeHandler m_scheme_handler;
   std::string m_init_script;
 

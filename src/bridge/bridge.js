@@ -6,11 +6,21 @@
 (function () {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, 'corvanta')) return;
+  // Only the top frame speaks for the page; a child frame gets no bridge.
+  if (window !== window.top) return;
 
   const handlers = window.webkit && window.webkit.messageHandlers;
   const port = handlers && handlers.corvanta;
+  // Taken before any script of the page runs, so a page cannot listen in on later calls.
+  const post = port && port.postMessage.bind(port);
   const CHANNEL_FETCH = '__corvanta_channel_fetch';
   const CHANNEL_PREFIX = '__CHANNEL__:';
+  const PAGE_TOKEN = '__corvanta_page_token';
+
+  // This document's token: the shell answers only the first request of each document, which is
+  // this one, sent before any child frame can exist.
+  const token = post ? Promise.resolve(post({ key: PAGE_TOKEN })) : null;
+  if (token) token.catch(function () {});
 
   function errorText(error) {
     return error && typeof error.message === 'string' ? error.message : String(error);
@@ -18,16 +28,19 @@
 
   // Arguments cross as JSON: channels become their reference, functions are dropped.
   function invoke(key, args) {
-    if (!port) return Promise.reject('the bridge is not available in this page');
+    if (!token) return Promise.reject('the bridge is not available in this page');
     let message;
     try {
       message = { key: key, args: args === undefined ? {} : JSON.parse(JSON.stringify(args)) };
-      return Promise.resolve(port.postMessage(message)).catch(function (error) {
-        throw errorText(error);
-      });
     } catch (error) {
       return Promise.reject(errorText(error));
     }
+    return token.then(function (value) {
+      message.token = value;
+      return post(message);
+    }).catch(function (error) {
+      throw errorText(error);
+    });
   }
 
   // A stream of messages from the shell. Each one reaches `onmessage` in the order sent; the
@@ -134,9 +147,12 @@
     'outer_size', 'is_fullscreen', 'is_minimized', 'is_maximized', 'is_focused', 'is_decorated',
     'is_resizable', 'is_maximizable', 'is_minimizable', 'is_closable', 'is_visible', 'is_enabled',
     'title', 'current_monitor', 'primary_monitor', 'available_monitors', 'cursor_position',
-    'theme', 'is_always_on_top', 'internal_toggle_maximize', 'show', 'hide', 'close',
-    'set_focus', 'minimize', 'maximize',
+    'theme', 'is_always_on_top', 'activity_name', 'scene_identifier',
+    'internal_toggle_maximize', 'show', 'hide', 'close', 'set_focus', 'minimize', 'maximize',
   ]);
+  windowApi.monitorFromPoint = function (x, y) {
+    return invoke('plugin:window|monitor_from_point', { x: x, y: y });
+  };
   windowApi.setTitle = function (title, label) {
     return invoke('plugin:window|set_title', label === undefined ? { value: title } : { value: title, label: label });
   };

@@ -16,10 +16,20 @@ namespace corvanta::bridge {
 // stream. Safe from any thread.
 class Channel {
  public:
-  // A page that stops reading loses its channel instead of growing the shell's memory.
+  // How a message may be treated when the page reads slower than the shell writes.
+  enum class Delivery {
+    // Dropped once kMaxQueued messages wait unread: a page that stops reading does not grow
+    // the shell's memory.
+    Ordinary,
+    // {"data": {"chunkLength": n}, ...}: added into the progress message still waiting at the
+    // end of the queue, so a slow reader gets the same total in fewer messages.
+    Progress,
+    // Always delivered (the end of a download, its outcome): there are only a few per stream.
+    Final,
+  };
   static constexpr std::size_t kMaxQueued = 4096;
 
-  void send(nlohmann::json message);
+  void send(nlohmann::json message, Delivery delivery = Delivery::Ordinary);
   // Ends the stream; the page's reader stops after the messages already queued.
   void close();
   // Answers now if there is something to say, else keeps `reply` for the next message. A fetch
@@ -32,6 +42,8 @@ class Channel {
 
   mutable std::mutex m_mutex;
   std::deque<nlohmann::json> m_queue;
+  // The last queued message is a progress message the page has not read yet.
+  bool m_tail_is_progress = false;
   bool m_closed = false;
   std::optional<platform::BridgeReply> m_waiting;
 };

@@ -69,11 +69,6 @@ json physical_size(const platform::WindowState& state) {
           {"height", static_cast<long>(state.height * state.scale_factor)}};
 }
 
-json physical_position(const platform::WindowState& state) {
-  return {{"x", static_cast<long>(state.x * state.scale_factor)},
-          {"y", static_cast<long>(state.y * state.scale_factor)}};
-}
-
 // A window query answered from the window's current state.
 ImmediateOperation state_query(json (*read)(const platform::WindowState&)) {
   return [read](const Invocation& call) -> Result<json> {
@@ -112,8 +107,6 @@ void register_app(PageBridge& bridge) {
   bridge.set_operation("plugin:app|identifier", text(&AppConfig::identifier));
   bridge.set_operation("plugin:app|bundle_type",
                        ImmediateOperation([](const Invocation&) -> Result<json> { return "app"; }));
-  // The shell is its own window runtime, so the two versions are the same.
-  bridge.set_operation("plugin:app|runtime_version", text(&AppConfig::version));
   // Pages cannot open windows: every operation that would create one is refused to them.
   bridge.set_operation("plugin:app|supports_multiple_windows",
                        ImmediateOperation([](const Invocation&) -> Result<json> { return false; }));
@@ -263,11 +256,7 @@ void register_window(PageBridge& bridge) {
   bridge.set_operation(
       "plugin:window|scale_factor",
       state_query([](const platform::WindowState& s) -> json { return s.scale_factor; }));
-  // The platform reports the content area only, so the outer frame reads the same.
-  for (const char* key : {"plugin:window|inner_position", "plugin:window|outer_position"})
-    bridge.set_operation(key, state_query(physical_position));
-  for (const char* key : {"plugin:window|inner_size", "plugin:window|outer_size"})
-    bridge.set_operation(key, state_query(physical_size));
+  bridge.set_operation("plugin:window|inner_size", state_query(physical_size));
   bridge.set_operation(
       "plugin:window|is_fullscreen",
       state_query([](const platform::WindowState& s) -> json { return s.fullscreen; }));
@@ -296,16 +285,6 @@ void register_window(PageBridge& bridge) {
   bridge.set_operation("plugin:window|is_closable", settings_query(&WindowSettings::closable));
   bridge.set_operation("plugin:window|is_always_on_top",
                        settings_query(&WindowSettings::always_on_top));
-  // The window follows the system theme and sets none of its own.
-  bridge.set_operation("plugin:window|theme",
-                       state_query([](const platform::WindowState&) -> json { return nullptr; }));
-  // The platform interface offers no monitor or pointer queries yet.
-  for (const char* key : {"plugin:window|current_monitor", "plugin:window|primary_monitor",
-                          "plugin:window|monitor_from_point", "plugin:window|available_monitors",
-                          "plugin:window|cursor_position"})
-    bridge.set_operation(key, refuse(std::string(kNotImplemented)));
-  for (const char* key : {"plugin:window|activity_name", "plugin:window|scene_identifier"})
-    bridge.set_operation(key, refuse("not supported on this platform"));
   bridge.set_operation("plugin:window|internal_toggle_maximize",
                        ImmediateOperation([](const Invocation& call) -> Result<json> {
                          auto window = window_of(call);

@@ -51,6 +51,7 @@ void PageState::close() {
     channels.swap(m_channels);
   }
   for (auto& [id, channel] : channels) channel->close();
+  m_resources->close_all();
 }
 
 Result<std::string> string_arg(const json& args, std::string_view name) {
@@ -107,16 +108,41 @@ std::shared_ptr<PageState> PageBridge::page_for(const platform::BridgeRequest& r
   {
     std::lock_guard lock(m_pages_mutex);
     auto& slot = m_pages[{request.window_label, request.webview_label}];
-    if (!slot || slot->origin() != origin) {
-      previous = std::exchange(slot, std::make_shared<PageState>(origin));
+    // A request from a document older than the one the view shows now comes too late.
+    if (slot && request.page < slot->page()) return nullptr;
+    if (!slot || request.page > slot->page() || slot->origin() != origin) {
+      previous = std::exchange(slot, std::make_shared<PageState>(origin, request.page));
     }
     page = slot;
   }
-  if (previous) {
-    drop_listeners_of(previous.get());
-    previous->close();
-  }
+  if (previous) end_page(previous);
   return page;
+}
+
+void PageBridge::page_event(const platform::PageEvent& event) {
+  using Kind = platform::PageEvent::Kind;
+  if (event.kind != Kind::Committed && event.kind != Kind::Closed) return deliver_drag(event);
+  std::shared_ptr<PageState> previous;
+  {
+    std::lock_guard lock(m_pages_mutex);
+    const std::pair<std::string, std::string> key{event.window_label, event.webview_label};
+    if (event.kind == Kind::Closed) {
+      if (auto it = m_pages.find(key); it != m_pages.end()) {
+        previous = std::move(it->second);
+        m_pages.erase(it);
+      }
+    } else {
+      auto& slot = m_pages[key];
+      if (slot && slot->page() >= event.page) return;
+      previous = std::exchange(slot, std::make_shared<PageState>(origin_of(event.url), event.page));
+    }
+  }
+  if (previous) end_page(previous);
+}
+
+void PageBridge::end_page(const std::shared_ptr<PageState>& page) {
+  drop_listeners_of(page.get());
+  page->close();
 }
 
 void PageBridge::handle(const platform::BridgeRequest& request, platform::BridgeReply reply) {
@@ -128,7 +154,9 @@ void PageBridge::handle(const platform::BridgeRequest& request, platform::Bridge
                           ? std::optional(args["id"].get<std::uint64_t>())
                           : std::nullopt;
       std::shared_ptr<Channel> channel;
-      if (id && *id <= UINT32_MAX) channel = page_for(request)->channel(std::uint32_t(*id));
+      if (id && *id <= UINT32_MAX && request.top_frame) {
+        if (auto page = page_for(request)) channel = page->channel(std::uint32_t(*id));
+      }
       if (!channel) return reply(fail(Error::Kind::InvalidInput, "invalid channel"));
       return channel->fetch(std::move(reply));
     }
@@ -141,6 +169,11 @@ void PageBridge::handle(const platform::BridgeRequest& request, platform::Bridge
       .window_label = request.window_label,
       .webview_label = request.webview_label,
   };
+  // Only the top frame's own bridge speaks for the page; a child frame never borrows its
+  // origin.
+  if (!request.top_frame)
+    return reply(
+        fail(Error::Kind::PermissionDenied, fmt::format("Command {} not allowed by ACL", key)));
   const OperationGrant* grant = nullptr;
   {
     std::shared_lock lock(m_table_mutex);
@@ -166,12 +199,14 @@ void PageBridge::run(const platform::BridgeRequest& request, platform::BridgeRep
   auto it = m_operations.find(request.key);
   if (it == m_operations.end())
     return reply(fail(Error::Kind::Unsupported, std::string(kNotImplemented)));
+  auto page = page_for(request);
+  if (!page) return reply(fail(Error::Kind::NotFound, "the page has gone"));
   const Invocation call{
       .app = m_app,
       .bridge = *this,
       .request = request,
       .args = args,
-      .page = page_for(request),
+      .page = std::move(page),
       .grant = grant,
   };
   it->second(call, std::move(reply));
@@ -246,12 +281,17 @@ Result<std::shared_ptr<PageBridge>> install_page_bridge(AppShell& app) {
   if (!table) return std::unexpected(table.error());
   auto bridge = std::make_shared<PageBridge>(app, std::move(*table));
   register_core_operations(*bridge);
+  register_window_operations(*bridge);
+  app.platform().set_app_event_handler(
+      [bridge](const platform::AppEvent& event) { bridge->app_event(event); });
   // Services reach the bridge through the application to add their own operations.
   app.manage(bridge);
   app.set_bridge_handler(
       [bridge](const platform::BridgeRequest& request, platform::BridgeReply reply) {
         bridge->handle(request, std::move(reply));
       });
+  app.set_page_event_handler(
+      [bridge](const platform::PageEvent& event) { bridge->page_event(event); });
   app.set_init_script(std::string(bridge_script()));
   return bridge;
 }

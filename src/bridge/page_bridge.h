@@ -29,20 +29,22 @@ inline constexpr std::string_view kChannelFetchKey = "__corvanta_channel_fetch";
 inline constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 inline constexpr std::string_view kNotImplemented = "not implemented yet";
 
-// What the bridge keeps for the page shown in one web view: its native resources by handle and
-// its channels. A navigation to another origin starts a new page state, so a page never sees
-// what a page of another origin left behind.
+// What the bridge keeps for one document shown in a web view: its native resources by handle
+// and its channels. Every committed navigation or reload starts a new page state and ends the
+// old one at once, so a page never sees what an earlier document left behind.
 class PageState {
  public:
   static constexpr std::size_t kMaxChannels = 256;
 
-  explicit PageState(std::string origin) : m_origin(std::move(origin)) {}
+  PageState(std::string origin, std::uint64_t page) : m_origin(std::move(origin)), m_page(page) {}
   const std::string& origin() const { return m_origin; }
+  std::uint64_t page() const { return m_page; }
   const std::shared_ptr<ResourceTable>& resources() const { return m_resources; }
 
   // The channel with the page's id, created on first use; nothing when the page has too many.
   std::shared_ptr<Channel> channel(std::uint32_t id);
-  // Ends every channel; the page state is no longer used afterwards.
+  // Ends every channel and releases every resource; the page state is no longer used
+  // afterwards.
   void close();
 
   // What an operation keeps for the whole life of this page (its menus and tray items), one
@@ -57,6 +59,7 @@ class PageState {
 
  private:
   std::string m_origin;
+  std::uint64_t m_page;
   std::shared_ptr<ResourceTable> m_resources = std::make_shared<ResourceTable>();
   std::mutex m_mutex;
   std::map<std::uint32_t, std::shared_ptr<Channel>> m_channels;
@@ -112,7 +115,13 @@ class PageBridge {
   void emit(std::string_view event, const nlohmann::json& payload,
             std::optional<std::string_view> target);
 
+  // The state of the document that sent `request`; nothing when that document is gone.
   std::shared_ptr<PageState> page_for(const platform::BridgeRequest& request);
+
+  // What the platform tells about the documents of its web views. UI thread.
+  void page_event(const platform::PageEvent& event);
+  // Theme, focus and resume reach the application listeners and the pages' event listeners.
+  void app_event(const platform::AppEvent& event);
 
  private:
   struct Listener {
@@ -126,6 +135,10 @@ class PageBridge {
   void run(const platform::BridgeRequest& request, platform::BridgeReply reply,
            const OperationGrant& grant);
   void drop_listeners_of(const PageState* page);
+  void end_page(const std::shared_ptr<PageState>& page);
+  // Files dragged over a window reach its page only when that page is local.
+  void deliver_drag(const platform::PageEvent& event);
+  std::shared_ptr<PageState> current_page(const std::string& window, const std::string& webview);
 
   AppShell& m_app;
   mutable std::shared_mutex m_table_mutex;
@@ -154,6 +167,9 @@ void register_core_operations(PageBridge& bridge);
 void register_image_operations(PageBridge& bridge);
 void register_menu_operations(PageBridge& bridge);
 void register_tray_operations(PageBridge& bridge);
+// The window and application keys that read the desktop: monitors, pointer, theme, frame, the
+// web engine's version.
+void register_window_operations(PageBridge& bridge);
 
 // Builds the bridge over the compiled-in table and attaches it and its script to `app`, so every
 // window the shell creates gets both. Call before app.build().

@@ -20,7 +20,8 @@ class ResourceTable {
     do {
       ++m_last;
     } while (m_last == 0 || m_entries.contains(m_last));
-    m_entries.emplace(m_last, Entry{std::type_index(typeid(T)), std::move(resource)});
+    if (!m_closed)
+      m_entries.emplace(m_last, Entry{std::type_index(typeid(T)), std::move(resource)});
     return m_last;
   }
 
@@ -50,6 +51,17 @@ class ResourceTable {
     return m_entries.erase(rid) > 0;
   }
 
+  // Releases every resource, and any added later at once: the page that held them is gone,
+  // though work it started may still finish.
+  void close_all() {
+    std::unordered_map<std::uint32_t, Entry> entries;
+    {
+      std::lock_guard lock(m_mutex);
+      m_closed = true;
+      entries.swap(m_entries);
+    }
+  }
+
   std::size_t size() const {
     std::lock_guard lock(m_mutex);
     return m_entries.size();
@@ -63,6 +75,7 @@ class ResourceTable {
 
   mutable std::mutex m_mutex;
   std::uint32_t m_last = 0;
+  bool m_closed = false;
   std::unordered_map<std::uint32_t, Entry> m_entries;
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/desktop.h"
 #include "platform/image.h"
 #include "platform/menu.h"
 #include "platform/privileged_runner.h"
@@ -34,6 +35,10 @@ struct BridgeRequest {
   std::string page_url;  // the web view's current address when the request arrived
   std::string window_label;
   std::string webview_label;
+  std::uint64_t page = 0;  // the document that sent it (PageEvent::page)
+  // False when the message did not come from the top frame's own bridge script (a child frame,
+  // or a script that never received the page's token): such a sender never speaks for the page.
+  bool top_frame = true;
 };
 
 // Called exactly once per request, on any thread.
@@ -60,6 +65,7 @@ struct WindowOptions {
   SchemeHandler scheme_handler;
   std::string init_script;  // runs in every page before the page's own scripts
   BridgeHandler bridge_handler;
+  PageEventHandler page_handler;
 };
 
 struct WindowState {
@@ -72,6 +78,10 @@ struct WindowState {
   int x = 0, y = 0;
   int width = 0, height = 0;
   double scale_factor = 1.0;
+  // The window with its frame, as the window manager placed it; x, y, width and height above
+  // are the content area.
+  int outer_x = 0, outer_y = 0, outer_width = 0, outer_height = 0;
+  int monitor = -1;  // index into Platform::monitors(), or -1
 };
 
 // A window with a web view. Owned by the platform; used on the UI thread only.
@@ -200,6 +210,16 @@ class Platform {
   // The product name the system shows wherever it names the application (tray title, window
   // list, dialogs). Set once, before any window or tray exists.
   virtual void set_application_name(const std::string& name) { (void)name; }
+
+  // The desktop. UI thread only.
+  virtual std::vector<Monitor> monitors() { return {}; }
+  // The pointer in logical desktop pixels; nothing when the platform cannot tell.
+  virtual std::optional<std::pair<double, double>> cursor_position() { return std::nullopt; }
+  // "light" or "dark", as the desktop prefers.
+  virtual std::string theme() { return "light"; }
+  virtual std::string web_engine_version() { return {}; }
+  // Theme changes, window focus and resume from suspend; one handler, set before run().
+  virtual void set_app_event_handler(AppEventHandler handler) { (void)handler; }
 
   // Where diagnostic records go. The product installs none; test instruments may.
   virtual std::function<void(const DiagnosticRecord&)> diagnostic_sink() { return {}; }

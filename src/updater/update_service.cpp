@@ -26,8 +26,13 @@ Result<UpdateEventSink> event_sink(const bridge::Invocation& call) {
   auto id = bridge::channel_arg(call.args, "onEvent");
   if (!id) return std::unexpected(id.error());
   std::weak_ptr<bridge::Channel> channel = call.page->channel(*id);
+  // A slow page gets progress summed up, and always the start and the end.
   return UpdateEventSink([channel](const json& event) {
-    if (auto open = channel.lock()) open->send(event);
+    auto open = channel.lock();
+    if (!open) return;
+    const bool progress = event.is_object() && event.value("event", "") == "Progress";
+    open->send(event,
+               progress ? bridge::Channel::Delivery::Progress : bridge::Channel::Delivery::Final);
   });
 }
 

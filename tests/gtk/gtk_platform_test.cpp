@@ -4,12 +4,17 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -366,6 +371,179 @@ TEST_F(GtkPlatformTest, ApplicationNameIsTheProductName) {
   EXPECT_STREQ(g_get_application_name(), "Corvanta");
   platform().set_application_name("Other");
   EXPECT_STREQ(g_get_application_name(), "Corvanta") << "the first name stays";
+}
+
+bool has_xdotool() {
+  return std::system("command -v xdotool >/dev/null") == 0;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void give_uri(GtkWidget* widget, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
+  gchar* uris[] = {static_cast<gchar*>(g_object_get_data(G_OBJECT(widget), "uri")), nullptr};
+  gtk_selection_data_set_uris(data, uris);
+}
+
+// A window of this process that offers one file for dragging, as a file manager would.
+GtkWidget* file_drag_source(const std::string& uri, int x, int y) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_move(GTK_WINDOW(window), x, y);
+  gtk_window_set_default_size(GTK_WINDOW(window), 100, 100);
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(window), box);
+  GtkTargetEntry target{const_cast<char*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+  g_object_set_data_full(G_OBJECT(box), "uri", g_strdup(uri.c_str()), g_free);
+  g_signal_connect(box, "drag-data-get", G_CALLBACK(give_uri), nullptr);
+  gtk_widget_show_all(window);
+  return window;
+}
+
+TEST_F(GtkPlatformTest, FilesDroppedFromOutsideAreReportedAndNeverLoaded) {
+  if (!has_xdotool()) GTEST_SKIP() << "xdotool is missing";
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("corvanta-drop-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path file = dir / "dropped file.txt";
+  std::ofstream(file) << "dropped";
+  const std::string page = std::string(kOrigin) + "/page.html";
+
+  std::vector<PageEvent> events;
+  std::string url_after;
+  std::jthread user;
+  GtkWidget* source = nullptr;
+  run([&] {
+    Window* window = create({
+        .label = "main",
+        .url = page,
+        .width = 400,
+        .height = 300,
+        .visible = true,
+        .scheme = "corvanta",
+        .scheme_handler = [](std::string_view) { return html("<p>a page</p>"); },
+        .page_handler = [&](const PageEvent& event) { events.push_back(event); },
+    });
+    if (!window) return;
+    gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+    source = file_drag_source(uri, 700, 0);
+    g_free(uri);
+    wait_for_page(window, page, [&, window] {
+      // The user drags the file from the other window onto the page, slowly enough for every
+      // step of the drag protocol, then lets go; the page must still be there afterwards.
+      user = std::jthread([&, window] {
+        std::system(
+            "xdotool mousemove 750 50 mousedown 1 sleep 0.3 mousemove 740 60 sleep 0.3 "
+            "mousemove 400 150 sleep 0.3 mousemove 200 150 sleep 0.3 mousemove 210 160 sleep 0.5 "
+            "mouseup 1 >/dev/null 2>&1");
+        std::this_thread::sleep_for(1500ms);
+        platform().post([&, window] {
+          url_after = window->url();
+          platform().quit();
+        });
+      });
+    });
+  });
+  if (source) gtk_widget_destroy(source);
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+
+  EXPECT_EQ(url_after, page);
+  std::vector<PageEvent::Kind> kinds;
+  for (const auto& event : events) kinds.push_back(event.kind);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().kind, PageEvent::Kind::Committed);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), PageEvent::Kind::Committed), 1)
+      << "the drop loaded something";
+  auto enter = std::find(kinds.begin(), kinds.end(), PageEvent::Kind::DragEnter);
+  auto drop = std::find(kinds.begin(), kinds.end(), PageEvent::Kind::Drop);
+  ASSERT_NE(enter, kinds.end());
+  ASSERT_NE(drop, kinds.end());
+  EXPECT_LT(enter, drop);
+  const PageEvent& dropped = events[std::size_t(drop - kinds.begin())];
+  EXPECT_EQ(dropped.paths, std::vector<std::string>({file.string()}));
+  EXPECT_EQ(dropped.page, 1u);
+  EXPECT_NEAR(dropped.x, 210, 2);
+  EXPECT_NEAR(dropped.y, 160, 2);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), PageEvent::Kind::DragLeave), 0);
+}
+
+TEST_F(GtkPlatformTest, DownloadWaitsForTheSaveDialogAndWritesOnlyWhereConfirmed) {
+  if (!has_xdotool()) GTEST_SKIP() << "xdotool is missing";
+  namespace fs = std::filesystem;
+  const std::string name = "invoice-" + std::to_string(getpid()) + ".desktop";
+  const fs::path target = fs::temp_directory_path() / ("corvanta-saved-" + name);
+  const std::string body = "[Desktop Entry]\nExec=false\n";
+  // Where a silent download would have gone.
+  std::vector<fs::path> silent_places = {fs::current_path() / name};
+  if (const char* home = std::getenv("HOME")) silent_places.push_back(fs::path(home) / name);
+  if (const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD))
+    silent_places.push_back(fs::path(folder) / name);
+  auto written_silently = [&] {
+    return std::any_of(silent_places.begin(), silent_places.end(),
+                       [](const fs::path& p) { return fs::exists(p); });
+  };
+
+  bool first_dialog = false, silent_while_open = true, silent_after_cancel = true;
+  bool saved = false;
+  std::jthread user;
+  const std::string page = std::string(kOrigin) + "/page.html";
+  run(
+      [&] {
+        Window* window = create({
+            .label = "main",
+            .url = page,
+            .visible = false,
+            .scheme = "corvanta",
+            .scheme_handler =
+                [&](std::string_view url) {
+                  if (url.ends_with("/file.bin"))
+                    return SchemeResponse{
+                        200, {{"Content-Type", "application/octet-stream"}}, body};
+                  return html("<a id='d' href='/file.bin' download='" + name + "'>get</a>");
+                },
+        });
+        if (!window) return;
+        auto click = [window] {
+          window->evaluate_script("document.getElementById('d').click(); true",
+                                  [](Result<std::string>) {});
+        };
+        wait_for_page(window, page, [&, click] {
+          click();
+          user = std::jthread([&, click] {
+            const std::string find = "xdotool search --sync --name '^Save File$' ";
+            first_dialog = std::system((find + ">/dev/null 2>&1").c_str()) == 0;
+            std::this_thread::sleep_for(500ms);
+            silent_while_open = !written_silently() && !fs::exists(target);
+            std::system(
+                (find + "windowfocus --sync key --clearmodifiers Escape >/dev/null 2>&1").c_str());
+            std::this_thread::sleep_for(1s);
+            silent_after_cancel = !written_silently() && !fs::exists(target);
+            platform().post(click);
+            std::system((find + "windowfocus --sync key --clearmodifiers ctrl+a type " +
+                         target.string() + " >/dev/null 2>&1")
+                            .c_str());
+            std::system(
+                (find + "windowfocus --sync key --clearmodifiers Return >/dev/null 2>&1").c_str());
+            for (int i = 0; i < 100 && !saved; ++i) {
+              std::this_thread::sleep_for(100ms);
+              saved = fs::exists(target) && read_text(target) == body;
+            }
+            platform().post([&] { platform().quit(); });
+          });
+        });
+      },
+      60s);
+  std::error_code ignored;
+  fs::remove(target, ignored);
+
+  EXPECT_TRUE(first_dialog) << "no save dialog appeared";
+  EXPECT_TRUE(silent_while_open) << "something was written before the user chose";
+  EXPECT_TRUE(silent_after_cancel) << "a cancelled download wrote a file";
+  EXPECT_TRUE(saved) << "the confirmed download did not arrive at the chosen path";
+  EXPECT_FALSE(written_silently());
 }
 
 }  // namespace

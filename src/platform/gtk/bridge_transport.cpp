@@ -1,6 +1,10 @@
 #include "platform/gtk/bridge_transport.h"
 
+#include <fmt/format.h>
+#include <sys/random.h>
+
 #include <atomic>
+#include <cerrno>
 #include <nlohmann/json.hpp>
 
 namespace corvanta::platform::gtk {
@@ -45,10 +49,38 @@ std::optional<BridgeMessage> parse_bridge_message(JSCValue* value) {
   auto key = message.find("key");
   if (key == message.end() || !key->is_string()) return std::nullopt;
   auto args = message.find("args");
+  auto token = message.find("token");
   return BridgeMessage{
       .key = key->get<std::string>(),
       .args_json = args == message.end() ? "{}" : args->dump(),
+      .token = token != message.end() && token->is_string() ? token->get<std::string>() : "",
   };
+}
+
+std::optional<std::string> PageToken::issue() {
+  if (m_issued) return std::nullopt;
+  m_issued = true;
+  // 256 bits from the kernel's random source, as text a page can send back.
+  unsigned char bytes[32];
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;  // no token: nothing from this document is trusted
+    filled += static_cast<std::size_t>(n);
+  }
+  std::string token;
+  for (unsigned char byte : bytes) token += fmt::format("{:02x}", byte);
+  m_token = std::move(token);
+  return m_token;
+}
+
+bool PageToken::matches(std::string_view token) const {
+  if (m_token.empty() || token.size() != m_token.size()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < token.size(); ++i)
+    difference |= static_cast<unsigned char>(token[i] ^ m_token[i]);
+  return difference == 0;
 }
 
 void PendingReplies::ReplyUnref::operator()(WebKitScriptMessageReply* reply) const {

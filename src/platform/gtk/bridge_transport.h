@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/gtk_compat.h"
@@ -19,6 +20,12 @@
 //     rejects with an Error whose message is the handler's error text. The engine always wraps
 //     the text in an Error; the bridge script hands `error.message` on as the plain-text error.
 //
+// "args" may be left out and then reads as {}. A message speaks for the page only with the
+// page's token ("token"): the top frame's bridge script asks for it once per document with the
+// key "__corvanta_page_token", before any child frame exists, and the first such request of a
+// document is the only one answered. A child frame, which never receives the token, is marked
+// as such and refused by the bridge.
+//
 // "args" may be left out and then reads as {}. Anything that is not such an object is refused
 // with "invalid bridge message" before the handler sees it. Values cross only as JSON text
 // (serialised by the engine, parsed by nlohmann::json); nothing a page sends is run as script.
@@ -26,10 +33,29 @@ namespace corvanta::platform::gtk {
 
 inline constexpr const char* kBridgeHandlerName = "corvanta";
 inline constexpr const char* kInvalidBridgeMessage = "invalid bridge message";
+inline constexpr std::string_view kPageTokenKey = "__corvanta_page_token";
 
 struct BridgeMessage {
   std::string key;
   std::string args_json;
+  std::string token;
+};
+
+// The token of the document a web view shows now. UI thread.
+class PageToken {
+ public:
+  // A new document: no token handed out yet.
+  void reset() {
+    m_token.clear();
+    m_issued = false;
+  }
+  // The document's token on its first request; nothing afterwards.
+  std::optional<std::string> issue();
+  bool matches(std::string_view token) const;
+
+ private:
+  std::string m_token;
+  bool m_issued = false;
 };
 
 // Reads a posted message; nothing when it does not have the shape above.

@@ -8,6 +8,7 @@
 
 #include "base/startup_trace.h"
 #include "base/termination_signals.h"
+#include "platform/gtk/drop_and_download.h"
 #include "platform/gtk/page_tray.h"
 #include "platform/gtk/web_window.h"
 #include "platform/window_system.h"
@@ -63,6 +64,7 @@ Result<void> GtkPlatform::open_window_system() {
         m_context.get(), "initialize-web-extensions",
         G_CALLBACK(+[](WebKitWebContext*, gpointer) { trace_startup("web process launching"); }),
         nullptr);
+  guard_downloads(m_context.get());
   trace_startup("web context ready");
   return {};
 }
@@ -71,6 +73,8 @@ GtkPlatform::~GtkPlatform() {
   // Windows go without reporting their destruction: nobody is listening any more.
   m_windows.clear();
   m_trays.clear();
+  m_theme.reset();
+  m_resume.reset();
   for (guint id : m_signal_sources) g_source_remove(id);
   m_tasks->end();
 }
@@ -203,6 +207,39 @@ void GtkPlatform::set_application_name(const std::string& name) {
   // it, the tray's title and the window list show the program's file name instead.
   if (!name.empty() && g_get_application_name() == g_get_prgname())
     g_set_application_name(name.c_str());
+}
+
+std::vector<Monitor> GtkPlatform::monitors() {
+  return list_monitors();
+}
+
+std::optional<std::pair<double, double>> GtkPlatform::cursor_position() {
+  return pointer_position();
+}
+
+std::string GtkPlatform::theme() {
+  if (!m_theme)
+    m_theme = std::make_unique<ThemeWatch>([this](const std::string& value) {
+      app_event({.kind = AppEvent::Kind::ThemeChanged, .theme = value});
+    });
+  return m_theme->theme();
+}
+
+std::string GtkPlatform::web_engine_version() {
+  return gtk::web_engine_version();
+}
+
+void GtkPlatform::set_app_event_handler(AppEventHandler handler) {
+  m_app_events = std::move(handler);
+  // Watching starts with the first listener; the theme watch answers queries as well.
+  (void)theme();
+  if (!m_resume)
+    m_resume =
+        std::make_unique<ResumeWatch>([this] { app_event({.kind = AppEvent::Kind::Resumed}); });
+}
+
+void GtkPlatform::app_event(const AppEvent& event) {
+  if (m_app_events) m_app_events(event);
 }
 
 }  // namespace corvanta::platform::gtk

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/gtk/desktop.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/gtk_compat.h"
 #include "platform/gtk/status_notifier.h"
@@ -38,7 +39,15 @@ class GtkPlatform final : public Platform {
   int show_message_dialog(const MessageDialog& dialog) override;
   void set_application_name(const std::string& name) override;
 
+  std::vector<Monitor> monitors() override;
+  std::optional<std::pair<double, double>> cursor_position() override;
+  std::string theme() override;
+  std::string web_engine_version() override;
+  void set_app_event_handler(AppEventHandler handler) override;
+
   const std::shared_ptr<TaskQueue>& tasks() const { return m_tasks; }
+  // Tells the application about a change of the desktop or of a window's focus.
+  void app_event(const AppEvent& event);
   // Called by a window whose native window is being destroyed; `window` is deleted here.
   void window_destroyed(WebWindow* window);
 
@@ -65,6 +74,9 @@ class GtkPlatform final : public Platform {
   std::vector<std::unique_ptr<StatusNotifier>> m_trays;
   // Dialogs being run, innermost last.
   std::vector<OpenDialog*> m_dialogs;
+  AppEventHandler m_app_events;
+  std::unique_ptr<ThemeWatch> m_theme;
+  std::unique_ptr<ResumeWatch> m_resume;
 };
 
 }  // namespace corvanta::platform::gtk

@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "base/startup_trace.h"
+#include "platform/gtk/desktop.h"
 #include "platform/gtk/gtk_platform.h"
 
 namespace corvanta::platform::gtk {
@@ -56,7 +57,7 @@ Result<void> WebWindow::build(WebKitWebContext* context) {
   m_content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   if (!o.init_script.empty()) {
     WebKitUserScript* script =
-        webkit_user_script_new(o.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        webkit_user_script_new(o.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(m_content.get(), script);
     webkit_user_script_unref(script);
@@ -77,6 +78,8 @@ Result<void> WebWindow::build(WebKitWebContext* context) {
       GTK_WIDGET(compat::new_web_view(context, m_content.get(), settings.get())));
   g_object_set_data(G_OBJECT(m_view.get()), kWindowKey, this);
   g_signal_connect(m_view.get(), "load-changed", G_CALLBACK(on_load_changed), this);
+  m_drop = std::make_unique<FileDrop>(m_view.get(),
+                                      [this](PageEvent event) { tell_page(std::move(event)); });
 
   m_window = GObjectPtr<GtkWidget>::retain(compat::new_toplevel_window());
   GtkWindow* window = GTK_WINDOW(m_window.get());
@@ -94,6 +97,7 @@ Result<void> WebWindow::build(WebKitWebContext* context) {
   gtk_window_add_accel_group(window, m_accelerators.get());
   m_state_handler = compat::connect_window_state(m_window.get(), on_state_changed, this);
   g_signal_connect(m_window.get(), "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(m_window.get(), "notify::is-active", G_CALLBACK(on_active_changed), this);
 
   m_cancellable = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
 
@@ -153,6 +157,21 @@ WindowState WebWindow::state() const {
   compat::window_position(window, state.x, state.y);
   compat::window_size(window, state.width, state.height);
   state.scale_factor = gtk_widget_get_scale_factor(window);
+  state.outer_x = state.x;
+  state.outer_y = state.y;
+  state.outer_width = state.width;
+  state.outer_height = state.height;
+  // Once mapped, the content's own origin and the frame the window manager drew around it.
+  if (GdkWindow* native = gtk_widget_get_window(window)) {
+    gdk_window_get_origin(native, &state.x, &state.y);
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(native, &frame);
+    state.outer_x = frame.x;
+    state.outer_y = frame.y;
+    state.outer_width = frame.width;
+    state.outer_height = frame.height;
+  }
+  state.monitor = monitor_of(window);
   return state;
 }
 
@@ -241,6 +260,7 @@ void WebWindow::answer_scheme_request(WebKitURISchemeRequest* request) {
 void WebWindow::on_destroy(GtkWidget*, gpointer self) {
   auto* window = static_cast<WebWindow*>(self);
   window->m_destroyed = true;
+  window->tell_page({.kind = PageEvent::Kind::Closed});
   window->m_platform.window_destroyed(window);
 }
 
@@ -250,9 +270,30 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
     trace_startup("load finished", uri ? uri : "");
   }
   if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* window = static_cast<WebWindow*>(self);
   const char* uri = webkit_web_view_get_uri(view);
   trace_startup("load committed", uri ? uri : "");
-  static_cast<WebWindow*>(self)->m_document_url = uri ? uri : "";
+  window->m_document_url = uri ? uri : "";
+  // A reload commits a new document too: the old page is over either way.
+  ++window->m_page;
+  window->m_token.reset();
+  window->tell_page({.kind = PageEvent::Kind::Committed, .url = window->m_document_url});
+}
+
+void WebWindow::tell_page(PageEvent event) {
+  if (!m_options.page_handler) return;
+  event.window_label = label();
+  event.webview_label = label();
+  event.page = m_page;
+  m_options.page_handler(event);
+}
+
+void WebWindow::on_active_changed(GObject*, GParamSpec*, gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  const bool active = gtk_window_is_active(GTK_WINDOW(window->m_window.get()));
+  window->m_platform.app_event(
+      {.kind = active ? AppEvent::Kind::WindowFocused : AppEvent::Kind::WindowBlurred,
+       .window_label = window->label()});
 }
 
 void WebWindow::on_state_changed(bool iconified, bool fullscreen, gpointer self) {
@@ -269,6 +310,17 @@ gboolean WebWindow::on_bridge_message(WebKitUserContentManager*, JSCValue* value
     webkit_script_message_reply_return_error_message(reply, kInvalidBridgeMessage);
     return TRUE;
   }
+  if (message->key == kPageTokenKey) {
+    auto token = window->m_token.issue();
+    if (!token) {
+      webkit_script_message_reply_return_error_message(reply, "the page has its token");
+      return TRUE;
+    }
+    auto answer = GObjectPtr<JSCValue>::adopt(
+        jsc_value_new_string(jsc_value_get_context(value), token->c_str()));
+    webkit_script_message_reply_return_value(reply, answer.get());
+    return TRUE;
+  }
   // The address of the page as it is now, not the first one: the bridge decides by it.
   BridgeRequest request{
       .key = std::move(message->key),
@@ -276,6 +328,8 @@ gboolean WebWindow::on_bridge_message(WebKitUserContentManager*, JSCValue* value
       .page_url = window->m_document_url,
       .window_label = window->label(),
       .webview_label = window->label(),
+      .page = window->m_page,
+      .top_frame = window->m_token.matches(message->token),
   };
   std::uint64_t id = window->m_replies->add(reply, jsc_value_get_context(value));
   window->m_options.bridge_handler(

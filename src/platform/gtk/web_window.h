@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/gtk/bridge_transport.h"
+#include "platform/gtk/drop_and_download.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/gtk_compat.h"
 #include "platform/platform.h"
@@ -49,7 +50,11 @@ class WebWindow final : public Window {
   Result<void> build(WebKitWebContext* context);
   WebKitWebView* view() const { return WEBKIT_WEB_VIEW(m_view.get()); }
 
+  // Tells the shell about the document shown now.
+  void tell_page(PageEvent event);
+
   static void on_destroy(GtkWidget* widget, gpointer self);
+  static void on_active_changed(GObject* window, GParamSpec* spec, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static void on_state_changed(bool iconified, bool fullscreen, gpointer self);
   static gboolean on_bridge_message(WebKitUserContentManager* content, JSCValue* value,
@@ -72,6 +77,10 @@ class WebWindow final : public Window {
   // while a load is only provisional, and messages then still come from the old document.
   // Same-document changes (history API, fragment) keep the origin and are not followed.
   std::string m_document_url;
+  // The number of the committed document, and the token its top frame received.
+  std::uint64_t m_page = 0;
+  PageToken m_token;
+  std::unique_ptr<FileDrop> m_drop;
   gulong m_state_handler = 0;
   bool m_destroyed = false;
   // Whether the page of the options has yet to be loaded (see build()).

@@ -63,7 +63,21 @@ class HeadlessPlatform::HeadlessWindow final : public Window {
 
   const std::string& label() const override { return m_options.label; }
   std::string url() const override { return m_url; }
-  WindowState state() const override { return m_state; }
+  WindowState state() const override {
+    WindowState state = m_state;
+    // No window manager here: the frame is the content area.
+    state.outer_x = state.x;
+    state.outer_y = state.y;
+    state.outer_width = state.width;
+    state.outer_height = state.height;
+    const auto& monitors = m_platform.m_monitors;
+    for (std::size_t i = 0; i < monitors.size(); ++i) {
+      const Monitor& m = monitors[i];
+      if (state.x >= m.x && state.x < m.x + m.width && state.y >= m.y && state.y < m.y + m.height)
+        state.monitor = static_cast<int>(i);
+    }
+    return state;
+  }
   const WindowOptions& options() const { return m_options; }
 
   Result<void> show() override {
@@ -82,8 +96,22 @@ class HeadlessPlatform::HeadlessWindow final : public Window {
   Result<void> navigate(const std::string& url) override {
     m_url = url;
     m_platform.emit({{"op", "navigate"}, {"label", label()}, {"url", url}});
+    commit();
     return {};
   }
+  // A new document is in the view: the first one, a navigation or a reload.
+  void commit() {
+    ++m_page;
+    tell({.kind = PageEvent::Kind::Committed, .url = m_url});
+  }
+  void tell(PageEvent event) {
+    event.window_label = label();
+    event.webview_label = label();
+    event.page = m_page;
+    if (m_options.page_handler) m_options.page_handler(event);
+  }
+  std::uint64_t page() const { return m_page; }
+  void set_focused(bool focused) { m_state.focused = focused; }
   Result<void> toggle_maximize() override {
     m_state.maximized = !m_state.maximized;
     return record("toggle-maximize");
@@ -168,6 +196,7 @@ class HeadlessPlatform::HeadlessWindow final : public Window {
   MenuHandler m_menu_bar_handler;
   std::optional<MenuEntry> m_popup;
   MenuHandler m_popup_handler;
+  std::uint64_t m_page = 0;
 };
 
 HeadlessPlatform::HeadlessPlatform(int out_fd, int in_fd) : m_out_fd(out_fd), m_in_fd(in_fd) {}
@@ -273,6 +302,7 @@ Result<Window*> HeadlessPlatform::create_window(WindowOptions options) {
   record["max_size"] = o.max_size ? json::array({o.max_size->first, o.max_size->second}) : json();
   emit(record);
   m_windows.push_back(std::move(window));
+  if (!m_windows.back()->url().empty()) m_windows.back()->commit();
   return m_windows.back().get();
 }
 
@@ -325,6 +355,7 @@ void HeadlessPlatform::destroy_window(const std::string& label) {
   auto it = std::find_if(m_windows.begin(), m_windows.end(),
                          [&](const auto& window) { return window->label() == label; });
   if (it == m_windows.end()) return;
+  (*it)->tell({.kind = PageEvent::Kind::Closed});
   m_windows.erase(it);
   emit({{"op", "destroyed"}, {"label", label}});
   if (m_handlers.on_window_destroyed) m_handlers.on_window_destroyed(label);
@@ -407,6 +438,8 @@ void HeadlessPlatform::perform(const json& action) {
         .page_url = action.value("url", window->url()),
         .window_label = window->label(),
         .webview_label = window->label(),
+        .page = action.value("page", window->page()),
+        .top_frame = action.value("frame", "top") == "top",
     };
     json id = action.value("id", json());
     window->options().bridge_handler(request, [this, id](Result<std::string> value) {
@@ -419,6 +452,56 @@ void HeadlessPlatform::perform(const json& action) {
       }
       emit(record);
     });
+  } else if (op == "reload") {
+    if (auto* window = window_of()) window->commit();
+  } else if (op == "drag") {
+    auto* window = window_of();
+    if (!window) return;
+    const std::string kind = action.value("kind", "drop");
+    PageEvent event{.kind = kind == "enter"   ? PageEvent::Kind::DragEnter
+                            : kind == "over"  ? PageEvent::Kind::DragOver
+                            : kind == "leave" ? PageEvent::Kind::DragLeave
+                                              : PageEvent::Kind::Drop,
+                    .paths = action.value("paths", std::vector<std::string>()),
+                    .x = action.value("x", 0.0),
+                    .y = action.value("y", 0.0)};
+    window->tell(std::move(event));
+  } else if (op == "set-desktop") {
+    if (auto it = action.find("monitors"); it != action.end() && it->is_array()) {
+      m_monitors.clear();
+      for (const json& m : *it) {
+        m_monitors.push_back({.name = m.value("name", ""),
+                              .x = m.value("x", 0),
+                              .y = m.value("y", 0),
+                              .width = m.value("width", 0),
+                              .height = m.value("height", 0),
+                              .work_x = m.value("work_x", m.value("x", 0)),
+                              .work_y = m.value("work_y", m.value("y", 0)),
+                              .work_width = m.value("work_width", m.value("width", 0)),
+                              .work_height = m.value("work_height", m.value("height", 0)),
+                              .scale_factor = m.value("scale_factor", 1.0),
+                              .primary = m.value("primary", false)});
+      }
+    }
+    if (auto it = action.find("cursor"); it != action.end()) {
+      m_cursor = it->is_array() && it->size() == 2
+                     ? std::optional(std::pair((*it)[0].get<double>(), (*it)[1].get<double>()))
+                     : std::nullopt;
+    }
+    if (auto it = action.find("theme"); it != action.end() && it->is_string() && *it != m_theme) {
+      m_theme = it->get<std::string>();
+      if (m_app_events) m_app_events({.kind = AppEvent::Kind::ThemeChanged, .theme = m_theme});
+    }
+  } else if (op == "window-focus") {
+    auto* window = window_of();
+    if (!window) return;
+    const bool focused = action.value("focused", true);
+    window->set_focused(focused);
+    if (m_app_events)
+      m_app_events({.kind = focused ? AppEvent::Kind::WindowFocused : AppEvent::Kind::WindowBlurred,
+                    .window_label = window->label()});
+  } else if (op == "resume") {
+    if (m_app_events) m_app_events({.kind = AppEvent::Kind::Resumed});
   } else if (op == "get-state") {
     json windows = json::array();
     for (auto& window : m_windows) {

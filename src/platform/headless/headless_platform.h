@@ -37,6 +37,14 @@ class HeadlessPlatform final : public Platform {
   Result<std::unique_ptr<PageTray>> create_page_tray(PageTrayOptions options) override;
   int show_message_dialog(const MessageDialog& dialog) override;
 
+  std::vector<Monitor> monitors() override { return m_monitors; }
+  std::optional<std::pair<double, double>> cursor_position() override { return m_cursor; }
+  std::string theme() override { return m_theme; }
+  std::string web_engine_version() override { return "headless"; }
+  void set_app_event_handler(AppEventHandler handler) override {
+    m_app_events = std::move(handler);
+  }
+
   std::function<void(const DiagnosticRecord&)> diagnostic_sink() override;
   void will_exit(int code) override;
   void set_application_name(const std::string& name) override;
@@ -79,6 +87,17 @@ class HeadlessPlatform final : public Platform {
   std::optional<TrayOptions> m_tray;
   // Open dialogs, innermost last; an entry turns true when the user dismisses it.
   std::vector<std::shared_ptr<bool>> m_dialogs;
+  // The scripted desktop (set-desktop): one 1920 x 1080 monitor until a test says otherwise.
+  std::vector<Monitor> m_monitors = {{.name = "HEADLESS-1",
+                                      .width = 1920,
+                                      .height = 1080,
+                                      .work_y = 32,
+                                      .work_width = 1920,
+                                      .work_height = 1048,
+                                      .primary = true}};
+  std::optional<std::pair<double, double>> m_cursor = std::pair(0.0, 0.0);
+  std::string m_theme = "light";
+  AppEventHandler m_app_events;
 };
 
 }  // namespace corvanta::platform

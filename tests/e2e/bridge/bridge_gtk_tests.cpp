@@ -93,6 +93,19 @@ class PageServer {
     std::ofstream(m_dir / "index.html")
         << "<!DOCTYPE html><html><body><a id=\"external\" href=\"https://example.com/\" "
            "target=\"_blank\"><b id=\"inside\">out</b></a></body></html>";
+    // Embedded by a local page: it tries the shell's message handler directly, without and
+    // with a made-up token, and asks for the page's token as the top frame does.
+    std::ofstream(m_dir / "frame.html") << R"html(<!DOCTYPE html><script>
+      const port = window.webkit.messageHandlers.corvanta;
+      const settle = p => Promise.resolve(p).then(v => ({ok: v}), e => ({error: e.message}));
+      Promise.all([
+        settle(port.postMessage({key: 'plugin:app|version'})),
+        settle(port.postMessage({key: 'plugin:app|version', token: '0'.repeat(64)})),
+        settle(port.postMessage({key: '__corvanta_page_token'})),
+        settle(port.postMessage({key: '__corvanta_channel_fetch', args: {id: 1}})),
+      ]).then(answers => parent.postMessage(
+          {frame: {bridge: typeof window.corvanta, answers: answers}}, '*'));
+    </script>)html";
     m_pid = fork();
     if (m_pid == 0) {
       execlp("python3", "python3", "-m", "http.server", "4890", "--bind", "127.0.0.1",
@@ -207,7 +220,7 @@ class BridgeGtkTest : public ::testing::Test {
     return out;
   }
 
-  TestAssets m_assets{{"bridge_test.html", "menu_test.html"}};
+  TestAssets m_assets{{"bridge_test.html", "menu_test.html", "frame_test.html"}};
   AssetTable m_table = m_assets.table();
   std::unique_ptr<AppShell> m_app;
   std::mutex m_mutex;
@@ -447,6 +460,31 @@ TEST_F(BridgeGtkTest, PageMenuBarAndTrayItemReachThePage) {
   EXPECT_EQ(events, json::array({"tray-hello", "Click:Left:Down", "Click:Left:Up", "check", "hello",
                                  "popped"}))
       << events.dump();
+}
+
+TEST_F(BridgeGtkTest, ChildFrameOfAnotherOriginNeverSpeaksForTheLocalPage) {
+  PageServer server;
+  json own, frame;
+  run([&](platform::Window* window) {
+    (void)window->navigate("corvanta://localhost/frame_test.html");
+    poll(window,
+         "window.__own && window.__frame ? JSON.stringify([window.__own, window.__frame]) : null",
+         [&](json r) {
+           const json both = json::parse(r.get<std::string>());
+           own = both[0];
+           frame = both[1];
+           m_app->request_exit(0);
+         });
+  });
+  EXPECT_EQ(own, json({{"ok", "2.0.8"}}));
+  EXPECT_EQ(frame["bridge"], "undefined");
+  const json refused = {{"error", "Command plugin:app|version not allowed by ACL"}};
+  ASSERT_EQ(frame["answers"].size(), 4u) << frame.dump();
+  EXPECT_EQ(frame["answers"][0], refused);
+  EXPECT_EQ(frame["answers"][1], refused);
+  // The top frame asked first; a second request for the token gets nothing.
+  EXPECT_EQ(frame["answers"][2], json({{"error", "the page has its token"}}));
+  EXPECT_EQ(frame["answers"][3], json({{"error", "invalid channel"}}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "bridge/page_bridge.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -58,8 +59,10 @@ class PageBridgeTest : public ::testing::Test {
 
   // Sends one request as the page at `url` in `window` would; answers given at once land in the
   // returned slot, later ones too as long as it lives.
+  // `page` is the document's number in its web view: the shell's first page is 1.
   std::shared_ptr<Answer> ask(const std::string& key, json args = json::object(),
-                              const std::string& url = kLocal, const std::string& window = "main") {
+                              const std::string& url = kLocal, const std::string& window = "main",
+                              std::uint64_t page = 1, bool top_frame = true) {
     auto answer = std::make_shared<Answer>();
     m_bridge->handle(
         platform::BridgeRequest{
@@ -68,6 +71,8 @@ class PageBridgeTest : public ::testing::Test {
             .page_url = url,
             .window_label = window,
             .webview_label = window,
+            .page = page,
+            .top_frame = top_frame,
         },
         [answer](Result<std::string> value) {
           answer->answered = true;
@@ -97,6 +102,10 @@ class PageBridgeTest : public ::testing::Test {
     watchdog.join();
     EXPECT_NE(outcome.exit_code, 99) << "watchdog ended the run";
     return outcome;
+  }
+
+  platform::HeadlessPlatform& headless() {
+    return static_cast<platform::HeadlessPlatform&>(m_app->platform());
   }
 
   int m_null = -1;
@@ -171,7 +180,7 @@ TEST_F(PageBridgeTest, LocalPageReadsTheApplicationAndItsWindow) {
     value("plugin:app|name", "Corvanta");
     value("plugin:app|identifier", m_app->config().identifier);
     value("plugin:app|bundle_type", "app");
-    value("plugin:app|runtime_version", "2.0.8");
+    value("plugin:app|runtime_version", "headless");
     value("plugin:app|supports_multiple_windows", false);
     value("plugin:window|get_all_windows", json::array({"main"}));
     value("plugin:window|title", "Corvanta");
@@ -199,7 +208,6 @@ TEST_F(PageBridgeTest, LocalPageReadsTheApplicationAndItsWindow) {
     error("plugin:image|new", "invalid argument `rgba`: expected an array of bytes");
     error("plugin:menu|new", "invalid argument `kind`: expected a menu kind");
     error("plugin:tray|set_title", "The resource id 999 is invalid.", {{"rid", 999}});
-    error("plugin:window|available_monitors", "not implemented yet");
     error("plugin:resources|close", "The resource id 5 is invalid.", {{"rid", 5}});
     error("plugin:resources|close", "invalid argument `rid`: expected an id", {{"rid", -1}});
     error("plugin:path|join", "invalid argument `paths`: expected an array of strings",
@@ -226,7 +234,8 @@ TEST_F(PageBridgeTest, ResourcesOfThePageCloseOnceByHandle) {
                                                            .args_json = "{}",
                                                            .page_url = kLocal,
                                                            .window_label = "main",
-                                                           .webview_label = "main"});
+                                                           .webview_label = "main",
+                                                           .page = 1});
     const auto rid = page->resources()->add(std::make_shared<int>(7));
     first = ask("plugin:resources|close", {{"rid", rid}});
     second = ask("plugin:resources|close", {{"rid", rid}});
@@ -286,6 +295,175 @@ TEST_F(PageBridgeTest, PageOfAnotherOriginStartsWithNothingOfThePreviousOne) {
   });
   EXPECT_FALSE(remote_fetch->answered) << remote_fetch->value;
   expect_error(remote_emit, "Command plugin:event|emit not allowed by ACL");
+}
+
+TEST_F(PageBridgeTest, ReloadEndsThePagesListenersChannelsAndResourcesAtOnce) {
+  std::shared_ptr<Answer> old_fetch, new_fetch, late_request, new_close, listen;
+  std::shared_ptr<ResourceTable> old_resources;
+  std::uint32_t rid = 0;
+  run_with([&] {
+    listen = ask("plugin:event|listen", {{"event", "tick"}, {"handler", "__CHANNEL__:1"}});
+    old_resources =
+        m_bridge
+            ->page_for(
+                {.page_url = kLocal, .window_label = "main", .webview_label = "main", .page = 1})
+            ->resources();
+    rid = old_resources->add(std::make_shared<std::string>(1 << 20, 'x'));
+    old_fetch = ask(std::string(kChannelFetchKey), {{"id", 1}});
+    // A reload of the same address: the platform reports a new document, nothing else.
+    headless().perform({{"op", "reload"}});
+    // The new page's channel 1 must never carry what was meant for the old page's.
+    new_fetch = ask(std::string(kChannelFetchKey), {{"id", 1}}, kLocal, "main", 2);
+    ask("plugin:event|emit", {{"event", "tick"}, {"payload", 1}}, kLocal, "main", 2);
+    late_request = ask("plugin:app|version", json::object(), kLocal, "main", 1);
+    new_close = ask("plugin:resources|close", {{"rid", rid}}, kLocal, "main", 2);
+    m_app->request_exit(0);
+  });
+  ASSERT_TRUE(listen->ok) << listen->error;
+  // The old page's waiting read ends with its channel, without a message.
+  expect_value(old_fetch, {{"messages", json::array()}, {"closed", true}});
+  EXPECT_EQ(old_resources->size(), 0u);
+  EXPECT_FALSE(new_fetch->answered) << new_fetch->value;
+  expect_error(late_request, "the page has gone");
+  expect_error(new_close, fmt::format("The resource id {} is invalid.", rid));
+}
+
+TEST_F(PageBridgeTest, OnlyTheTopFrameSpeaksForThePage) {
+  std::shared_ptr<Answer> child, child_fetch, top;
+  run_with([&] {
+    child = ask("plugin:app|version", json::object(), kLocal, "main", 1, false);
+    child_fetch = ask(std::string(kChannelFetchKey), {{"id", 1}}, kLocal, "main", 1, false);
+    top = ask("plugin:app|version");
+    m_app->request_exit(0);
+  });
+  expect_error(child, "Command plugin:app|version not allowed by ACL");
+  expect_error(child_fetch, "invalid channel");
+  expect_value(top, "2.0.8");
+}
+
+TEST_F(PageBridgeTest, WindowKeysReadTheDesktopInDevicePixels) {
+  std::vector<std::pair<std::shared_ptr<Answer>, json>> checks;
+  run_with([&] {
+    headless().perform({{"op", "set-desktop"},
+                        {"monitors",
+                         {{{"name", "DP-1"},
+                           {"width", 1920},
+                           {"height", 1080},
+                           {"work_y", 30},
+                           {"work_height", 1050}},
+                          {{"name", "HDMI-1"},
+                           {"x", 1920},
+                           {"width", 1280},
+                           {"height", 720},
+                           {"scale_factor", 2.0},
+                           {"primary", true}}}},
+                        {"cursor", {2000, 10}}});
+    auto value = [&](std::string key, json expected, json args = json::object()) {
+      checks.emplace_back(ask(key, std::move(args)), std::move(expected));
+    };
+    const json dp1 = {
+        {"name", "DP-1"},
+        {"position", {{"x", 0}, {"y", 0}}},
+        {"size", {{"width", 1920}, {"height", 1080}}},
+        {"workArea",
+         {{"position", {{"x", 0}, {"y", 30}}}, {"size", {{"width", 1920}, {"height", 1050}}}}},
+        {"scaleFactor", 1.0}};
+    const json hdmi1 = {
+        {"name", "HDMI-1"},
+        {"position", {{"x", 3840}, {"y", 0}}},
+        {"size", {{"width", 2560}, {"height", 1440}}},
+        {"workArea",
+         {{"position", {{"x", 3840}, {"y", 0}}}, {"size", {{"width", 2560}, {"height", 1440}}}}},
+        {"scaleFactor", 2.0}};
+    value("plugin:window|available_monitors", json::array({dp1, hdmi1}));
+    value("plugin:window|primary_monitor", hdmi1);
+    value("plugin:window|current_monitor", dp1);
+    value("plugin:window|monitor_from_point", dp1, {{"x", 1919}, {"y", 1079}});
+    value("plugin:window|monitor_from_point", hdmi1, {{"x", 3840.5}, {"y", 0}});
+    value("plugin:window|monitor_from_point", nullptr, {{"x", 1920}, {"y", 1080}});
+    value("plugin:window|monitor_from_point", nullptr, {{"x", -1}, {"y", 5}});
+    value("plugin:window|cursor_position", {{"x", 4000}, {"y", 20}});
+    value("plugin:window|outer_size", {{"width", 1280}, {"height", 800}});
+    value("plugin:window|outer_position", {{"x", 0}, {"y", 0}});
+    value("plugin:window|inner_position", {{"x", 0}, {"y", 0}});
+    value("plugin:window|theme", "light");
+    value("plugin:window|activity_name", nullptr);
+    value("plugin:window|scene_identifier", nullptr);
+    checks.emplace_back(ask("plugin:window|monitor_from_point", {{"x", "1"}, {"y", 0}}),
+                        "invalid argument `x`: expected a number");
+    headless().perform({{"op", "set-desktop"}, {"monitors", json::array()}, {"cursor", nullptr}});
+    value("plugin:window|primary_monitor", nullptr);
+    value("plugin:window|current_monitor", nullptr);
+    value("plugin:window|cursor_position", nullptr);
+    m_app->request_exit(0);
+  });
+  for (auto& [answer, expected] : checks) {
+    SCOPED_TRACE(expected.dump());
+    ASSERT_TRUE(answer->answered);
+    if (answer->ok) {
+      EXPECT_EQ(answer->value, expected);
+    } else {
+      EXPECT_EQ(json(answer->error), expected);
+    }
+  }
+}
+
+TEST_F(PageBridgeTest, ApplicationEventsReachRegisteredListeners) {
+  std::shared_ptr<Answer> theme, focus, resumed, other_window, theme_now;
+  run_with([&] {
+    ask("plugin:app|register_listener", {{"event", "theme-changed"}, {"handler", "__CHANNEL__:1"}});
+    ask("plugin:event|listen", {{"event", "corvanta://window-blurred"},
+                                {"target", nullptr},
+                                {"handler", "__CHANNEL__:2"}});
+    ask("plugin:app|register_listener", {{"event", "resumed"}, {"handler", "__CHANNEL__:3"}});
+    headless().perform({{"op", "set-desktop"}, {"theme", "dark"}});
+    headless().perform({{"op", "window-focus"}, {"focused", false}});
+    headless().perform({{"op", "resume"}});
+    theme = ask(std::string(kChannelFetchKey), {{"id", 1}});
+    focus = ask(std::string(kChannelFetchKey), {{"id", 2}});
+    resumed = ask(std::string(kChannelFetchKey), {{"id", 3}});
+    theme_now = ask("plugin:window|theme");
+    m_app->request_exit(0);
+  });
+  ASSERT_TRUE(theme->ok) << theme->error;
+  ASSERT_EQ(theme->value["messages"].size(), 1u) << theme->value;
+  EXPECT_EQ(theme->value["messages"][0]["payload"], "dark");
+  ASSERT_EQ(focus->value["messages"].size(), 1u) << focus->value;
+  EXPECT_EQ(focus->value["messages"][0]["payload"], json({{"label", "main"}}));
+  ASSERT_EQ(resumed->value["messages"].size(), 1u) << resumed->value;
+  expect_value(theme_now, "dark");
+}
+
+TEST_F(PageBridgeTest, DroppedFilesReachOnlyALocalPage) {
+  std::shared_ptr<Answer> local_fetch, listen_remote;
+  std::shared_ptr<Answer> old_fetch;
+  run_with([&] {
+    ask("plugin:event|listen", {{"event", "corvanta://drag-drop"}, {"handler", "__CHANNEL__:1"}});
+    ask("plugin:event|listen", {{"event", "corvanta://drag-enter"}, {"handler", "__CHANNEL__:2"}});
+    headless().perform({{"op", "drag"}, {"kind", "enter"}, {"paths", {"/tmp/a b.txt"}}});
+    headless().perform({{"op", "drag"},
+                        {"kind", "drop"},
+                        {"paths", {"/tmp/a b.txt", "/x"}},
+                        {"x", 10.4},
+                        {"y", 20}});
+    local_fetch = ask(std::string(kChannelFetchKey), {{"id", 1}});
+    ask(std::string(kChannelFetchKey), {{"id", 2}});
+    old_fetch = ask(std::string(kChannelFetchKey), {{"id", 1}});
+    // The window moves on to the server: its page may not listen, and the old page's listener
+    // ended with it, so a drop reaches nobody.
+    m_app->platform().find_window("main")->navigate(kServer);
+    listen_remote =
+        ask("plugin:event|listen",
+            {{"event", "corvanta://drag-drop"}, {"handler", "__CHANNEL__:1"}}, kServer, "main", 2);
+    headless().perform({{"op", "drag"}, {"kind", "drop"}, {"paths", {"/etc/passwd"}}});
+    m_app->request_exit(0);
+  });
+  ASSERT_TRUE(local_fetch->ok) << local_fetch->error;
+  ASSERT_EQ(local_fetch->value["messages"].size(), 1u) << local_fetch->value;
+  EXPECT_EQ(local_fetch->value["messages"][0]["payload"],
+            json({{"paths", {"/tmp/a b.txt", "/x"}}, {"position", {{"x", 10}, {"y", 20}}}}));
+  expect_value(old_fetch, {{"messages", json::array()}, {"closed", true}});
+  expect_error(listen_remote, "Command plugin:event|listen not allowed by ACL");
 }
 
 TEST_F(PageBridgeTest, ProcessExitAndRestartGoThroughTheExitPath) {
