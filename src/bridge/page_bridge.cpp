@@ -45,6 +45,14 @@ std::shared_ptr<Channel> PageState::channel(std::uint32_t id) {
 }
 
 void PageState::close() {
+  // What the page's operations attached (menus, tray items) goes first, while the resources and
+  // channels it may use still exist.
+  std::map<std::type_index, std::shared_ptr<void>> attachments;
+  {
+    std::lock_guard lock(m_attachments_mutex);
+    attachments.swap(m_attachments);
+  }
+  attachments.clear();
   std::map<std::uint32_t, std::shared_ptr<Channel>> channels;
   {
     std::lock_guard lock(m_mutex);
