@@ -87,12 +87,6 @@ ImmediateOperation settings_query(bool WindowSettings::*field) {
   };
 }
 
-ImmediateOperation refuse(std::string text) {
-  return [text = std::move(text)](const Invocation&) -> Result<json> {
-    return fail(Error::Kind::Unsupported, text);
-  };
-}
-
 std::string executable_dir() {
   auto path = system::executable_path();
   return path ? path->parent_path().string() : std::string();

@@ -66,6 +66,7 @@ Result<void> GtkPlatform::open_window_system() {
         nullptr);
   guard_downloads(m_context.get());
   trace_startup("web context ready");
+  if (m_app_events) watch_desktop();
   return {};
 }
 
@@ -218,11 +219,24 @@ std::optional<std::pair<double, double>> GtkPlatform::cursor_position() {
 }
 
 std::string GtkPlatform::theme() {
-  if (!m_theme)
-    m_theme = std::make_unique<ThemeWatch>([this](const std::string& value) {
-      app_event({.kind = AppEvent::Kind::ThemeChanged, .theme = value});
-    });
+  // Before the toolkit is up there are no settings to read.
+  if (!m_context) return Platform::theme();
+  watch_theme();
   return m_theme->theme();
+}
+
+void GtkPlatform::watch_theme() {
+  if (m_theme) return;
+  m_theme = std::make_unique<ThemeWatch>([this](const std::string& value) {
+    app_event({.kind = AppEvent::Kind::ThemeChanged, .theme = value});
+  });
+}
+
+void GtkPlatform::watch_desktop() {
+  watch_theme();
+  if (!m_resume)
+    m_resume =
+        std::make_unique<ResumeWatch>([this] { app_event({.kind = AppEvent::Kind::Resumed}); });
 }
 
 std::string GtkPlatform::web_engine_version() {
@@ -231,11 +245,9 @@ std::string GtkPlatform::web_engine_version() {
 
 void GtkPlatform::set_app_event_handler(AppEventHandler handler) {
   m_app_events = std::move(handler);
-  // Watching starts with the first listener; the theme watch answers queries as well.
-  (void)theme();
-  if (!m_resume)
-    m_resume =
-        std::make_unique<ResumeWatch>([this] { app_event({.kind = AppEvent::Kind::Resumed}); });
+  // The watches need the toolkit and the buses: they start with the window system, so a launch
+  // that only hands over to the running copy never connects to either.
+  if (m_context) watch_desktop();
 }
 
 void GtkPlatform::app_event(const AppEvent& event) {

@@ -59,6 +59,9 @@ class GtkPlatform final : public Platform {
 
   void register_scheme(const std::string& scheme);
   static gboolean on_signal(gpointer self);
+  // Starts following the desktop's theme, and with watch_desktop() its suspends too.
+  void watch_theme();
+  void watch_desktop();
 
   std::thread::id m_ui_thread;
   std::shared_ptr<TaskQueue> m_tasks;
