@@ -5,6 +5,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -446,6 +447,7 @@ TEST_F(GtkPlatformTest, FilesDroppedFromOutsideAreReportedAndNeverLoaded) {
       });
     });
   });
+  if (user.joinable()) user.join();
   if (source) gtk_widget_destroy(source);
   std::error_code ignored;
   fs::remove_all(dir, ignored);
@@ -470,6 +472,58 @@ TEST_F(GtkPlatformTest, FilesDroppedFromOutsideAreReportedAndNeverLoaded) {
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), PageEvent::Kind::DragLeave), 0);
 }
 
+// An HTTP server in this process, on the loop of the test, the way the shell's server offers a
+// file: a page with a download link, and the file behind it.
+class DownloadServer {
+ public:
+  DownloadServer(std::string name, std::string body)
+      : m_name(std::move(name)),
+        m_body(std::move(body)),
+        m_server(soup_server_new(nullptr, nullptr)) {
+    soup_server_add_handler(m_server, nullptr, on_request, this, nullptr);
+    GError* error = nullptr;
+    if (!soup_server_listen_local(m_server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+      ADD_FAILURE() << "no local server: " << error->message;
+      g_error_free(error);
+      return;
+    }
+    GSList* uris = soup_server_get_uris(m_server);
+    if (uris) m_port = g_uri_get_port(static_cast<GUri*>(uris->data));
+    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  }
+  ~DownloadServer() {
+    soup_server_disconnect(m_server);
+    g_object_unref(m_server);
+  }
+  std::string page() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/page.html"; }
+
+ private:
+  static void on_request(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*,
+                         gpointer data) {
+    auto* self = static_cast<DownloadServer*>(data);
+    if (std::string_view(path) == "/file.bin") {
+      soup_server_message_set_status(message, 200, nullptr);
+      soup_server_message_set_response(message, "application/octet-stream", SOUP_MEMORY_COPY,
+                                       self->m_body.data(), self->m_body.size());
+      return;
+    }
+    const std::string page = "<a id='d' href='/file.bin' download='" + self->m_name + "'>get</a>";
+    soup_server_message_set_status(message, 200, nullptr);
+    soup_server_message_set_response(message, "text/html", SOUP_MEMORY_COPY, page.data(),
+                                     page.size());
+  }
+
+  std::string m_name;
+  std::string m_body;
+  SoupServer* m_server;
+  int m_port = 0;
+};
+
+// Runs an xdotool command line, bounded in time so a missing window cannot hold the test.
+bool xdotool(const std::string& arguments) {
+  return std::system(("timeout 10 xdotool " + arguments + " >/dev/null 2>&1").c_str()) == 0;
+}
+
 TEST_F(GtkPlatformTest, DownloadWaitsForTheSaveDialogAndWritesOnlyWhereConfirmed) {
   if (!has_xdotool()) GTEST_SKIP() << "xdotool is missing";
   namespace fs = std::filesystem;
@@ -486,25 +540,14 @@ TEST_F(GtkPlatformTest, DownloadWaitsForTheSaveDialogAndWritesOnlyWhereConfirmed
                        [](const fs::path& p) { return fs::exists(p); });
   };
 
-  bool first_dialog = false, silent_while_open = true, silent_after_cancel = true;
-  bool saved = false;
+  bool first_dialog = false, silent_while_open = false, silent_after_cancel = false;
+  bool second_dialog = false, saved = false;
   std::jthread user;
-  const std::string page = std::string(kOrigin) + "/page.html";
+  DownloadServer server(name, body);
+  const std::string page = server.page();
   run(
       [&] {
-        Window* window = create({
-            .label = "main",
-            .url = page,
-            .visible = false,
-            .scheme = "corvanta",
-            .scheme_handler =
-                [&](std::string_view url) {
-                  if (url.ends_with("/file.bin"))
-                    return SchemeResponse{
-                        200, {{"Content-Type", "application/octet-stream"}}, body};
-                  return html("<a id='d' href='/file.bin' download='" + name + "'>get</a>");
-                },
-        });
+        Window* window = create({.label = "main", .url = page, .visible = false});
         if (!window) return;
         auto click = [window] {
           window->evaluate_script("document.getElementById('d').click(); true",
@@ -513,20 +556,18 @@ TEST_F(GtkPlatformTest, DownloadWaitsForTheSaveDialogAndWritesOnlyWhereConfirmed
         wait_for_page(window, page, [&, click] {
           click();
           user = std::jthread([&, click] {
-            const std::string find = "xdotool search --sync --name '^Save File$' ";
-            first_dialog = std::system((find + ">/dev/null 2>&1").c_str()) == 0;
+            const std::string dialog = "search --sync --onlyvisible --name '^Save File$' ";
+            first_dialog = xdotool(dialog);
             std::this_thread::sleep_for(500ms);
             silent_while_open = !written_silently() && !fs::exists(target);
-            std::system(
-                (find + "windowfocus --sync key --clearmodifiers Escape >/dev/null 2>&1").c_str());
+            xdotool(dialog + "windowfocus --sync key --clearmodifiers Escape");
             std::this_thread::sleep_for(1s);
             silent_after_cancel = !written_silently() && !fs::exists(target);
             platform().post(click);
-            std::system((find + "windowfocus --sync key --clearmodifiers ctrl+a type " +
-                         target.string() + " >/dev/null 2>&1")
-                            .c_str());
-            std::system(
-                (find + "windowfocus --sync key --clearmodifiers Return >/dev/null 2>&1").c_str());
+            second_dialog = xdotool(dialog);
+            xdotool(dialog + "windowfocus --sync key --clearmodifiers ctrl+a type " +
+                    target.string());
+            xdotool(dialog + "windowfocus --sync key --clearmodifiers Return");
             for (int i = 0; i < 100 && !saved; ++i) {
               std::this_thread::sleep_for(100ms);
               saved = fs::exists(target) && read_text(target) == body;
@@ -536,12 +577,14 @@ TEST_F(GtkPlatformTest, DownloadWaitsForTheSaveDialogAndWritesOnlyWhereConfirmed
         });
       },
       60s);
+  if (user.joinable()) user.join();
   std::error_code ignored;
   fs::remove(target, ignored);
 
   EXPECT_TRUE(first_dialog) << "no save dialog appeared";
   EXPECT_TRUE(silent_while_open) << "something was written before the user chose";
   EXPECT_TRUE(silent_after_cancel) << "a cancelled download wrote a file";
+  EXPECT_TRUE(second_dialog) << "no save dialog for the second download";
   EXPECT_TRUE(saved) << "the confirmed download did not arrive at the chosen path";
   EXPECT_FALSE(written_silently());
 }

@@ -21,6 +21,20 @@ std::string monitor_name(GdkMonitor* monitor, int index) {
   return fmt::format("monitor-{}", index);
 }
 
+// The session bus as the environment names it. GLib's own lookup would fall back to starting a
+// bus of its own (through dbus-launch), which outlives the shell; without a bus the GTK settings
+// decide the theme.
+std::string session_bus_address() {
+  if (const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
+    return address;
+  if (const char* runtime = g_get_user_runtime_dir(); runtime && *runtime) {
+    GFreePtr<gchar> socket(g_build_filename(runtime, "bus", nullptr));
+    if (g_file_test(socket.get(), G_FILE_TEST_EXISTS))
+      return fmt::format("unix:path={}", socket.get());
+  }
+  return {};
+}
+
 bool ends_with_dark(std::string name) {
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return name.ends_with("-dark") || name.ends_with(":dark");
@@ -90,7 +104,15 @@ ThemeWatch::ThemeWatch(std::function<void(const std::string&)> changed)
                      G_CALLBACK(on_gtk_setting), this);
     g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_gtk_setting), this);
   }
-  g_bus_get(G_BUS_TYPE_SESSION, m_cancellable.get(), on_portal_ready, this);
+  // A connection of its own: the shared one would be bound to the environment of this moment
+  // for the whole process.
+  const std::string address = session_bus_address();
+  if (!address.empty())
+    g_dbus_connection_new_for_address(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, m_cancellable.get(), on_portal_ready, this);
 }
 
 ThemeWatch::~ThemeWatch() {
@@ -138,7 +160,7 @@ void ThemeWatch::apply_portal_value(GVariant* value) {
 
 void ThemeWatch::on_portal_ready(GObject*, GAsyncResult* result, gpointer self_data) {
   GErrorPtr error;
-  GDBusConnection* bus = g_bus_get_finish(result, error.out());
+  GDBusConnection* bus = g_dbus_connection_new_for_address_finish(result, error.out());
   if (!bus) return;  // no session bus (or cancelled): the GTK settings decide
   auto* self = static_cast<ThemeWatch*>(self_data);
   self->m_bus = GObjectPtr<GDBusConnection>::adopt(bus);

@@ -385,6 +385,7 @@ TEST_F(BridgeGtkTest, PageMenuBarAndTrayItemReachThePage) {
   const std::string title = m_app->config().windows.at(0).title;
   json ready, events, page_item;
   int items = 0;
+  std::string all_items;
   int window_height = 0;
   m_app->set_setup([&](AppShell& app) -> Result<void> {
     // The shell's own tray first, so the page's item is the second one on the bus.
@@ -401,6 +402,7 @@ TEST_F(BridgeGtkTest, PageMenuBarAndTrayItemReachThePage) {
           page_item = json::parse(item.substr(0, item.find('\n')), nullptr, false);
           const std::string all = output_of(host + " items");
           items = static_cast<int>(std::count(all.begin(), all.end(), '\n'));
+          all_items = all;
           output_of(host + " menu-click 'Say hello' --item page-tray");
           output_of(host + " activate --item page-tray");
           // Real key presses on the window: the check item's accelerator, then the menu bar
@@ -452,7 +454,7 @@ TEST_F(BridgeGtkTest, PageMenuBarAndTrayItemReachThePage) {
   // The menu bar takes its room above the web view.
   EXPECT_LT(ready.value("innerHeight", 0), window_height) << ready.dump();
   // Two items on the bus: the shell's and the page's, with the page's icon, tooltip and menu.
-  EXPECT_EQ(items, 2);
+  EXPECT_EQ(items, 2) << all_items;
   EXPECT_EQ(page_item.value("id", ""), "page-tray") << page_item.dump();
   EXPECT_EQ(page_item["icon"][0]["width"], 16);
   EXPECT_EQ(page_item["tooltip"][2], "A page tray");
