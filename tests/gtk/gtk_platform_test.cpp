@@ -374,6 +374,52 @@ TEST_F(GtkPlatformTest, ApplicationNameIsTheProductName) {
   EXPECT_STREQ(g_get_application_name(), "Corvanta") << "the first name stays";
 }
 
+// An HTTP server in this process, on the loop of the test, in place of the shell's server: `page`
+// at /page.html, and `body` as a file to download at /file.bin.
+class HttpServer {
+ public:
+  HttpServer(std::string page, std::string body = {})
+      : m_page(std::move(page)),
+        m_body(std::move(body)),
+        m_server(soup_server_new(nullptr, nullptr)) {
+    soup_server_add_handler(m_server, nullptr, on_request, this, nullptr);
+    GError* error = nullptr;
+    if (!soup_server_listen_local(m_server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+      ADD_FAILURE() << "no local server: " << error->message;
+      g_error_free(error);
+      return;
+    }
+    GSList* uris = soup_server_get_uris(m_server);
+    if (uris) m_port = g_uri_get_port(static_cast<GUri*>(uris->data));
+    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  }
+  ~HttpServer() {
+    soup_server_disconnect(m_server);
+    g_object_unref(m_server);
+  }
+  std::string page() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/page.html"; }
+
+ private:
+  static void on_request(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*,
+                         gpointer data) {
+    auto* self = static_cast<HttpServer*>(data);
+    if (std::string_view(path) == "/file.bin") {
+      soup_server_message_set_status(message, 200, nullptr);
+      soup_server_message_set_response(message, "application/octet-stream", SOUP_MEMORY_COPY,
+                                       self->m_body.data(), self->m_body.size());
+      return;
+    }
+    soup_server_message_set_status(message, 200, nullptr);
+    soup_server_message_set_response(message, "text/html", SOUP_MEMORY_COPY, self->m_page.data(),
+                                     self->m_page.size());
+  }
+
+  std::string m_page;
+  std::string m_body;
+  SoupServer* m_server;
+  int m_port = 0;
+};
+
 bool has_xdotool() {
   return std::system("command -v xdotool >/dev/null") == 0;
 }
@@ -410,7 +456,8 @@ TEST_F(GtkPlatformTest, FilesDroppedFromOutsideAreReportedAndNeverLoaded) {
   fs::create_directories(dir);
   const fs::path file = dir / "dropped file.txt";
   std::ofstream(file) << "dropped";
-  const std::string page = std::string(kOrigin) + "/page.html";
+  HttpServer server("<p>the server's page</p>");
+  const std::string page = server.page();
 
   std::vector<PageEvent> events;
   std::string url_after;
@@ -423,8 +470,6 @@ TEST_F(GtkPlatformTest, FilesDroppedFromOutsideAreReportedAndNeverLoaded) {
         .width = 400,
         .height = 300,
         .visible = true,
-        .scheme = "corvanta",
-        .scheme_handler = [](std::string_view) { return html("<p>a page</p>"); },
         .page_handler = [&](const PageEvent& event) { events.push_back(event); },
     });
     if (!window) return;
@@ -472,53 +517,6 @@ TEST_F(GtkPlatformTest, FilesDroppedFromOutsideAreReportedAndNeverLoaded) {
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), PageEvent::Kind::DragLeave), 0);
 }
 
-// An HTTP server in this process, on the loop of the test, the way the shell's server offers a
-// file: a page with a download link, and the file behind it.
-class DownloadServer {
- public:
-  DownloadServer(std::string name, std::string body)
-      : m_name(std::move(name)),
-        m_body(std::move(body)),
-        m_server(soup_server_new(nullptr, nullptr)) {
-    soup_server_add_handler(m_server, nullptr, on_request, this, nullptr);
-    GError* error = nullptr;
-    if (!soup_server_listen_local(m_server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
-      ADD_FAILURE() << "no local server: " << error->message;
-      g_error_free(error);
-      return;
-    }
-    GSList* uris = soup_server_get_uris(m_server);
-    if (uris) m_port = g_uri_get_port(static_cast<GUri*>(uris->data));
-    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-  }
-  ~DownloadServer() {
-    soup_server_disconnect(m_server);
-    g_object_unref(m_server);
-  }
-  std::string page() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/page.html"; }
-
- private:
-  static void on_request(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*,
-                         gpointer data) {
-    auto* self = static_cast<DownloadServer*>(data);
-    if (std::string_view(path) == "/file.bin") {
-      soup_server_message_set_status(message, 200, nullptr);
-      soup_server_message_set_response(message, "application/octet-stream", SOUP_MEMORY_COPY,
-                                       self->m_body.data(), self->m_body.size());
-      return;
-    }
-    const std::string page = "<a id='d' href='/file.bin' download='" + self->m_name + "'>get</a>";
-    soup_server_message_set_status(message, 200, nullptr);
-    soup_server_message_set_response(message, "text/html", SOUP_MEMORY_COPY, page.data(),
-                                     page.size());
-  }
-
-  std::string m_name;
-  std::string m_body;
-  SoupServer* m_server;
-  int m_port = 0;
-};
-
 // Runs an xdotool command line, bounded in time so a missing window cannot hold the test.
 bool xdotool(const std::string& arguments) {
   return std::system(("timeout 10 xdotool " + arguments + " >/dev/null 2>&1").c_str()) == 0;
@@ -543,7 +541,7 @@ TEST_F(GtkPlatformTest, DownloadWaitsForTheSaveDialogAndWritesOnlyWhereConfirmed
   bool first_dialog = false, silent_while_open = false, silent_after_cancel = false;
   bool second_dialog = false, saved = false;
   std::jthread user;
-  DownloadServer server(name, body);
+  HttpServer server("<a id='d' href='/file.bin' download='" + name + "'>get</a>", body);
   const std::string page = server.page();
   run(
       [&] {
@@ -560,7 +558,9 @@ TEST_F(GtkPlatformTest, DownloadWaitsForTheSaveDialogAndWritesOnlyWhereConfirmed
             first_dialog = xdotool(dialog);
             std::this_thread::sleep_for(500ms);
             silent_while_open = !written_silently() && !fs::exists(target);
-            xdotool(dialog + "windowfocus --sync key --clearmodifiers Escape");
+            // The user closes the dialog. Not with Escape: on a busy machine the display server
+            // may repeat that key for a second and close the next dialog too.
+            xdotool(dialog + "windowclose %1");
             std::this_thread::sleep_for(1s);
             silent_after_cancel = !written_silently() && !fs::exists(target);
             platform().post(click);

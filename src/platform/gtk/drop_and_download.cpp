@@ -147,9 +147,13 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   if (const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD))
     gtk_file_chooser_set_current_folder(chooser, folder);
   if (suggested && *suggested) gtk_file_chooser_set_current_name(chooser, suggested);
+  // Held while it runs: the dialog may be destroyed from outside (its window closed), and is
+  // destroyed here either way.
+  g_object_ref(dialog);
   const int response = gtk_dialog_run(GTK_DIALOG(dialog));
   gchar* uri = response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_uri(chooser) : nullptr;
   gtk_widget_destroy(dialog);
+  g_object_unref(dialog);
   if (!uri) {
     webkit_download_cancel(download);
     return TRUE;
