@@ -589,5 +589,39 @@ TEST_F(GtkPlatformTest, DownloadWaitsForTheSaveDialogAndWritesOnlyWhereConfirmed
   EXPECT_FALSE(written_silently());
 }
 
+// Quitting while the save dialog waits for the user ends the dialog and the loop; the download
+// is cancelled and nothing is written.
+TEST_F(GtkPlatformTest, QuitEndsAnOpenSaveDialog) {
+  if (!has_xdotool()) GTEST_SKIP() << "xdotool is missing";
+  namespace fs = std::filesystem;
+  const std::string name = "quit-" + std::to_string(getpid()) + ".bin";
+  bool dialog_seen = false;
+  std::jthread user;
+  HttpServer server("<a id='d' href='/file.bin' download='" + name + "'>get</a>", "data");
+  const std::string page = server.page();
+  const auto started = std::chrono::steady_clock::now();
+  run(
+      [&] {
+        Window* window = create({.label = "main", .url = page, .visible = false});
+        if (!window) return;
+        wait_for_page(window, page, [&, window] {
+          window->evaluate_script("document.getElementById('d').click(); true",
+                                  [](Result<std::string>) {});
+          user = std::jthread([&] {
+            dialog_seen = xdotool("search --sync --onlyvisible --name '^Save File$' ");
+            platform().post([&] { platform().quit(); });
+          });
+        });
+      },
+      60s);
+  const auto took = std::chrono::steady_clock::now() - started;
+  if (user.joinable()) user.join();
+  EXPECT_TRUE(dialog_seen) << "no save dialog appeared";
+  EXPECT_LT(took, 50s) << "the loop waited for the dialog instead of ending";
+  if (const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) {
+    EXPECT_FALSE(fs::exists(fs::path(folder) / name));
+  }
+}
+
 }  // namespace
 }  // namespace corvanta::platform

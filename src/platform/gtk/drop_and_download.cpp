@@ -1,6 +1,7 @@
 #include "platform/gtk/drop_and_download.h"
 
 #include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/gtk_platform.h"
 
 namespace corvanta::platform::gtk {
 
@@ -135,7 +136,7 @@ void FileDrop::on_data(GtkWidget* widget, GdkDragContext* context, int, int,
 
 namespace {
 
-gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer platform) {
   WebKitWebView* view = webkit_download_get_web_view(download);
   GtkWidget* toplevel = view ? gtk_widget_get_toplevel(GTK_WIDGET(view)) : nullptr;
   GtkWidget* dialog = gtk_file_chooser_dialog_new(
@@ -150,7 +151,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   // Held while it runs: the dialog may be destroyed from outside (its window closed), and is
   // destroyed here either way.
   g_object_ref(dialog);
-  const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+  const int response = static_cast<GtkPlatform*>(platform)->run_dialog(dialog);
   gchar* uri = response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_uri(chooser) : nullptr;
   gtk_widget_destroy(dialog);
   g_object_unref(dialog);
@@ -165,14 +166,14 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   return TRUE;
 }
 
-void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
-  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer platform) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), platform);
 }
 
 }  // namespace
 
-void guard_downloads(WebKitWebContext* context) {
-  g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
+gulong guard_downloads(WebKitWebContext* context, GtkPlatform& platform) {
+  return g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), &platform);
 }
 
 }  // namespace corvanta::platform::gtk

@@ -9,6 +9,8 @@
 
 namespace corvanta::platform::gtk {
 
+class GtkPlatform;
+
 // Takes files dragged from outside onto `view` away from the web engine, which would otherwise
 // load a dropped file in place of the page, and reports the drag through `tell` instead.
 // Drags inside the page are left to the engine. Lives as long as the view.
@@ -40,7 +42,9 @@ class FileDrop {
 };
 
 // Every download the web engine starts waits for the user to pick where it goes in a native save
-// dialog; a download the user does not confirm is cancelled before anything is written.
-void guard_downloads(WebKitWebContext* context);
+// dialog; a download the user does not confirm, or that the app's quit interrupts, is cancelled
+// before anything is written. `platform` runs the dialog; the context is the process's shared
+// one, so the platform disconnects the returned handler when it goes.
+gulong guard_downloads(WebKitWebContext* context, GtkPlatform& platform);
 
 }  // namespace corvanta::platform::gtk

@@ -64,7 +64,7 @@ Result<void> GtkPlatform::open_window_system() {
         m_context.get(), "initialize-web-extensions",
         G_CALLBACK(+[](WebKitWebContext*, gpointer) { trace_startup("web process launching"); }),
         nullptr);
-  guard_downloads(m_context.get());
+  m_download_guard = guard_downloads(m_context.get(), *this);
   trace_startup("web context ready");
   if (m_app_events) watch_desktop();
   return {};
@@ -77,6 +77,7 @@ GtkPlatform::~GtkPlatform() {
   m_theme.reset();
   m_resume.reset();
   for (guint id : m_signal_sources) g_source_remove(id);
+  if (m_download_guard) g_signal_handler_disconnect(m_context.get(), m_download_guard);
   m_tasks->end();
 }
 
@@ -193,14 +194,19 @@ int GtkPlatform::show_message_dialog(const MessageDialog& dialog) {
   auto widget = GObjectPtr<GtkWidget>::retain(compat::new_message_dialog(
       message_type(dialog.level), dialog.title, dialog.message, buttons));
 
-  OpenDialog open{widget.get()};
-  m_dialogs.push_back(&open);
-  int response = compat::run_dialog(widget.get());
-  std::erase(m_dialogs, &open);
+  const int response = run_dialog(widget.get());
   compat::destroy_window(widget.get());
-
-  if (open.ended_by_quit || response < 0 || response >= static_cast<int>(buttons.size())) return -1;
+  if (response < 0 || response >= static_cast<int>(buttons.size())) return -1;
   return response;
+}
+
+int GtkPlatform::run_dialog(GtkWidget* dialog) {
+  if (m_quitting || m_ended) return GTK_RESPONSE_NONE;
+  OpenDialog open{dialog};
+  m_dialogs.push_back(&open);
+  const int response = compat::run_dialog(dialog);
+  std::erase(m_dialogs, &open);
+  return open.ended_by_quit ? GTK_RESPONSE_NONE : response;
 }
 
 void GtkPlatform::set_application_name(const std::string& name) {

@@ -46,6 +46,9 @@ class GtkPlatform final : public Platform {
   void set_app_event_handler(AppEventHandler handler) override;
 
   const std::shared_ptr<TaskQueue>& tasks() const { return m_tasks; }
+  // Runs `dialog` in a nested loop that quit() ends like every other dialog's; GTK_RESPONSE_NONE
+  // when the app is quitting or quits while it runs.
+  int run_dialog(GtkWidget* dialog);
   // Tells the application about a change of the desktop or of a window's focus.
   void app_event(const AppEvent& event);
   // Called by a window whose native window is being destroyed; `window` is deleted here.
@@ -72,6 +75,7 @@ class GtkPlatform final : public Platform {
   std::vector<guint> m_signal_sources;
 
   GObjectPtr<WebKitWebContext> m_context;
+  gulong m_download_guard = 0;
   std::vector<std::unique_ptr<WebWindow>> m_windows;
   // The tray registry: icons live until the platform goes away.
   std::vector<std::unique_ptr<StatusNotifier>> m_trays;
