@@ -48,16 +48,6 @@ Result<std::vector<std::string>> strings_arg(const json& args, std::string_view 
   return out;
 }
 
-// The window an operation is about: `label` if given, else the requesting page's window.
-Result<platform::Window*> window_of(const Invocation& call) {
-  auto label = optional_string_arg(call.args, "label");
-  if (!label) return std::unexpected(label.error());
-  const std::string& name = label->value_or(call.request.window_label);
-  platform::Window* window = call.app.platform().find_window(name);
-  if (!window) return fail(Error::Kind::NotFound, fmt::format("window not found: {}", name));
-  return window;
-}
-
 WindowSettings settings_of(const Invocation& call, const std::string& label) {
   for (const WindowSettings& settings : call.app.config().windows)
     if (settings.label == label) return settings;
@@ -70,14 +60,6 @@ json physical_size(const platform::WindowState& state) {
 }
 
 // A window query answered from the window's current state.
-ImmediateOperation state_query(json (*read)(const platform::WindowState&)) {
-  return [read](const Invocation& call) -> Result<json> {
-    auto window = window_of(call);
-    if (!window) return std::unexpected(window.error());
-    return read((*window)->state());
-  };
-}
-
 // A window query answered from the window's settings.
 ImmediateOperation settings_query(bool WindowSettings::*field) {
   return [field](const Invocation& call) -> Result<json> {

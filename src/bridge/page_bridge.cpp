@@ -70,6 +70,23 @@ Result<std::string> string_arg(const json& args, std::string_view name) {
   return it->get<std::string>();
 }
 
+Result<platform::Window*> window_of(const Invocation& call) {
+  auto label = optional_string_arg(call.args, "label");
+  if (!label) return std::unexpected(label.error());
+  const std::string& name = label->value_or(call.request.window_label);
+  platform::Window* window = call.app.platform().find_window(name);
+  if (!window) return fail(Error::Kind::NotFound, fmt::format("window not found: {}", name));
+  return window;
+}
+
+ImmediateOperation state_query(json (*read)(const platform::WindowState&)) {
+  return [read](const Invocation& call) -> Result<json> {
+    auto window = window_of(call);
+    if (!window) return std::unexpected(window.error());
+    return read((*window)->state());
+  };
+}
+
 Result<std::optional<std::string>> optional_string_arg(const json& args, std::string_view name) {
   auto it = args.find(name);
   if (it == args.end() || it->is_null()) return std::optional<std::string>();

@@ -159,6 +159,11 @@ Result<std::optional<std::string>> optional_string_arg(const nlohmann::json& arg
                                                        std::string_view name);
 Result<std::uint32_t> channel_arg(const nlohmann::json& args, std::string_view name);
 
+// The window an operation is about: `label` if given, else the requesting page's window.
+Result<platform::Window*> window_of(const Invocation& call);
+// A window query answered from the window's state.
+ImmediateOperation state_query(nlohmann::json (*read)(const platform::WindowState&));
+
 // Registers the operations of the granted services (app, event, path, resources, window,
 // webview, process, image, menu, tray).
 void register_core_operations(PageBridge& bridge);

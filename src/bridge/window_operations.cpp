@@ -32,23 +32,6 @@ bool contains_device_point(const platform::Monitor& m, double x, double y) {
   return x >= m.x * s && x < (m.x + m.width) * s && y >= m.y * s && y < (m.y + m.height) * s;
 }
 
-Result<platform::Window*> window_of(const Invocation& call) {
-  auto label = optional_string_arg(call.args, "label");
-  if (!label) return std::unexpected(label.error());
-  const std::string& name = label->value_or(call.request.window_label);
-  platform::Window* window = call.app.platform().find_window(name);
-  if (!window) return fail(Error::Kind::NotFound, fmt::format("window not found: {}", name));
-  return window;
-}
-
-ImmediateOperation state_query(json (*read)(const platform::WindowState&)) {
-  return [read](const Invocation& call) -> Result<json> {
-    auto window = window_of(call);
-    if (!window) return std::unexpected(window.error());
-    return read((*window)->state());
-  };
-}
-
 ImmediateOperation desktop_query(json (*read)(platform::Platform&)) {
   return [read](const Invocation& call) -> Result<json> { return read(call.app.platform()); };
 }

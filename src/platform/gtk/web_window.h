@@ -54,7 +54,7 @@ class WebWindow final : public Window {
   void tell_page(PageEvent event);
 
   static void on_destroy(GtkWidget* widget, gpointer self);
-  static void on_active_changed(GObject* window, GParamSpec* spec, gpointer self);
+  static void on_active_changed(GObject* window, GParamSpec*, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static void on_state_changed(bool iconified, bool fullscreen, gpointer self);
   static gboolean on_bridge_message(WebKitUserContentManager* content, JSCValue* value,
