@@ -28,7 +28,7 @@ constexpr const char* kServer = "http://127.0.0.1:4890/";
 constexpr const char* kQuietServer =
     "#!/bin/sh\n"
     "trap 'exit 0' TERM\n"
-    "while kill -0 $PPID 2>/dev/null; do sleep 0.1; done\n";
+    "while [ \"$PPID\" -ne 1 ] && kill -0 $PPID 2>/dev/null; do sleep 0.1; done\n";
 
 class BridgeE2e : public ::testing::Test {
  protected:

@@ -393,48 +393,57 @@ TEST_F(BridgeGtkTest, PageMenuBarAndTrayItemReachThePage) {
     auto* window = app.platform().find_window("main");
     (void)window->navigate(page);
     when_loaded(window, page, [&, window] {
-      poll(window, "window.__ready ? JSON.stringify(window.__ready) : null", [&, window](json r) {
-        ready = json::parse(r.get<std::string>());
-        window_height = window->state().height;
-        m_app->spawn_task([&, window] {
-          const std::string host = PrivateStatusArea::host();
-          const std::string item = output_of(host + " items --item page-tray --wait 10");
-          page_item = json::parse(item.substr(0, item.find('\n')), nullptr, false);
-          const std::string all = output_of(host + " items");
-          items = static_cast<int>(std::count(all.begin(), all.end(), '\n'));
-          all_items = all;
-          output_of(host + " menu-click 'Say hello' --item page-tray");
-          output_of(host + " activate --item page-tray");
-          // Real key presses on the window: the check item's accelerator, then the menu bar
-          // opened from the keyboard and its first entry chosen.
-          const std::string focus =
-              "xdotool search --sync --onlyvisible --name '^" + title + "$' windowfocus --sync ";
-          output_of(focus + "key --clearmodifiers ctrl+shift+k");
-          output_of(focus + "key --clearmodifiers F10 sleep 0.3 key Down sleep 0.2 key Return");
-          if (const char* shot = std::getenv("CORVANTA_TEST_SCREENSHOT")) {
-            output_of(focus + "key F10 sleep 0.5");
-            output_of("import -window root " + std::string(shot));
-            output_of(focus + "key Escape");
-          }
-          m_app->post([&, window] {
-            // A context menu at a point of the page, chosen from the keyboard.
-            window->evaluate_script("window.__popup(); true", [&, window](Result<std::string>) {
-              m_app->spawn_task([&, window] {
-                std::this_thread::sleep_for(500ms);
-                output_of("xdotool key Down sleep 0.2 key Return");
-                m_app->post([&, window] {
-                  poll(window,
-                       "window.__events.length >= 6 ? JSON.stringify(window.__events) : null",
-                       [&](json e) {
-                         events = json::parse(e.get<std::string>());
-                         m_app->request_exit(0);
-                       });
+      // The menu bar is laid out some frames after the page set it, so the height is read once
+      // the view has shrunk, or after about five seconds if it never does.
+      const std::string height = std::to_string(window->state().height);
+      poll(
+          window,
+          "window.__ready && (window.__ready.error || innerHeight < " + height +
+              " || (window.__waits = (window.__waits || 0) + 1) > 100) ? "
+              "JSON.stringify(Object.assign({}, window.__ready, {innerHeight: innerHeight})) : "
+              "null",
+          [&, window](json r) {
+            ready = json::parse(r.get<std::string>());
+            window_height = window->state().height;
+            m_app->spawn_task([&, window] {
+              const std::string host = PrivateStatusArea::host();
+              const std::string item = output_of(host + " items --item page-tray --wait 10");
+              page_item = json::parse(item.substr(0, item.find('\n')), nullptr, false);
+              const std::string all = output_of(host + " items");
+              items = static_cast<int>(std::count(all.begin(), all.end(), '\n'));
+              all_items = all;
+              output_of(host + " menu-click 'Say hello' --item page-tray");
+              output_of(host + " activate --item page-tray");
+              // Real key presses on the window: the check item's accelerator, then the menu bar
+              // opened from the keyboard and its first entry chosen.
+              const std::string focus = "xdotool search --sync --onlyvisible --name '^" + title +
+                                        "$' windowfocus --sync ";
+              output_of(focus + "key --clearmodifiers ctrl+shift+k");
+              output_of(focus + "key --clearmodifiers F10 sleep 0.3 key Down sleep 0.2 key Return");
+              if (const char* shot = std::getenv("CORVANTA_TEST_SCREENSHOT")) {
+                output_of(focus + "key F10 sleep 0.5");
+                output_of("import -window root " + std::string(shot));
+                output_of(focus + "key Escape");
+              }
+              m_app->post([&, window] {
+                // A context menu at a point of the page, chosen from the keyboard.
+                window->evaluate_script("window.__popup(); true", [&, window](Result<std::string>) {
+                  m_app->spawn_task([&, window] {
+                    std::this_thread::sleep_for(500ms);
+                    output_of("xdotool key Down sleep 0.2 key Return");
+                    m_app->post([&, window] {
+                      poll(window,
+                           "window.__events.length >= 6 ? JSON.stringify(window.__events) : null",
+                           [&](json e) {
+                             events = json::parse(e.get<std::string>());
+                             m_app->request_exit(0);
+                           });
+                    });
+                  });
                 });
               });
             });
           });
-        });
-      });
     });
     return {};
   });

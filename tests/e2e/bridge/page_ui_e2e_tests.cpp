@@ -22,7 +22,7 @@ constexpr const char* kServer = "http://127.0.0.1:4890/";
 constexpr const char* kQuietServer =
     "#!/bin/sh\n"
     "trap 'exit 0' TERM\n"
-    "while kill -0 $PPID 2>/dev/null; do sleep 0.1; done\n";
+    "while [ \"$PPID\" -ne 1 ] && kill -0 $PPID 2>/dev/null; do sleep 0.1; done\n";
 
 std::string channel(int id) {
   return "__CHANNEL__:" + std::to_string(id);

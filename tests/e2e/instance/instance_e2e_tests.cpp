@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 constexpr const char* kServer =
     "#!/bin/sh\n"
     "trap 'exit 0' TERM\n"
-    "while kill -0 $PPID 2>/dev/null; do sleep 0.2; done\n"
+    "while [ \"$PPID\" -ne 1 ] && kill -0 $PPID 2>/dev/null; do sleep 0.2; done\n"
     "exit 0\n";
 
 constexpr auto kStart = 30s;
@@ -207,7 +207,7 @@ TEST_F(SingleInstance, LaunchDuringTheShutdownWaitBecomesTheNextCopy) {
       "#!/bin/sh\n"
       "trap 'echo leaving; exit 0' TERM\n"
       "echo started\n"
-      "while kill -0 $PPID 2>/dev/null; do sleep 0.1; done\n");
+      "while [ \"$PPID\" -ne 1 ] && kill -0 $PPID 2>/dev/null; do sleep 0.1; done\n");
   auto first = launch_first();
   ASSERT_TRUE(first->wait_for(
       [](const json& r) { return is_op(r, "log") && r["message"] == "[sidecar] started"; },
@@ -414,7 +414,7 @@ TEST_F(SingleInstance, FirstLaunchThroughTheLauncherBecomesTheFullShell) {
       "#!/bin/sh\n"
       "trap 'exit 0' TERM\n"
       "echo \"started by $PPID\"\n"
-      "while kill -0 $PPID 2>/dev/null; do sleep 0.2; done\n");
+      "while [ \"$PPID\" -ne 1 ] && kill -0 $PPID 2>/dev/null; do sleep 0.2; done\n");
   HeadlessSession first({.executable = m_folder.launcher(),
                          .env = {{"HOME", m_folder.dir().string()}},
                          .cwd = m_folder.dir(),

@@ -17,7 +17,7 @@ constexpr const char* kQuietServer =
     "#!/bin/sh\n"
     "trap 'exit 0' TERM\n"
     "echo started\n"
-    "while kill -0 $PPID 2>/dev/null; do sleep 0.1; done\n";
+    "while [ \"$PPID\" -ne 1 ] && kill -0 $PPID 2>/dev/null; do sleep 0.1; done\n";
 
 std::string base64_decode(const std::string& text) {
   static const std::string alphabet =
