@@ -6,8 +6,11 @@
 
 #include "base/error.h"
 
-// URLs read with libcurl's parser, so the shell, the health probe and the updater agree on what
-// an address means.
+// The shell's own URL reader. It reads every address it accepts exactly as libcurl, which the
+// updater fetches with, reads it (tests/fuzz/fuzz_url compares the two), so a checked address and
+// the fetched one are the same. It refuses what the shell never needs and where readers differ:
+// user names and passwords, raw bytes outside printable ASCII, backslashes, IPv6 zones, other than
+// two slashes after the scheme, file addresses naming another machine or with a query.
 namespace corvanta {
 
 enum class UrlPath {
@@ -25,8 +28,7 @@ struct UrlParts {
   std::optional<std::string> query;  // without the "?"; only when the address has one
 };
 
-// Parses an absolute URL of any scheme. The error text is the parser's own description of what
-// is wrong, after "invalid URL: ".
+// Parses an absolute URL of any scheme. The error text says what is wrong, after "invalid URL: ".
 Result<UrlParts> parse_url(std::string_view text, UrlPath path = UrlPath::Normalised);
 
 struct ParsedUrl {

@@ -254,6 +254,35 @@ TEST(Url, ReadsAddressesAsTheTransferLibraryDoes) {
   }
 }
 
+// The transfer library takes these, but the shell never needs them and they are where readers
+// disagree, so refusing them is the safe side.
+TEST(Url, RefusesWhatTheShellNeverNeeds) {
+  for (const char* input : {
+           "http://user:pw@h/",         // a user name or password
+           "http://@h/",                //
+           "http:/h/x",                 // one or three slashes after the scheme
+           "http:///h/x",               //
+           "file:/tmp/x",               //
+           "file:tmp",                  //
+           "http://h%41/",              // escapes and raw non-ASCII in the host
+           "http://h\xc3\xa9/",         //
+           "http://h/\xc3\xa9",         // raw non-ASCII in the path
+           "http://h|y/",               // host characters beyond letters, digits and -._~
+           "http://h/a\\b",             // a backslash anywhere
+           "http://[fe80::1%25eth0]/",  // an IPv6 zone
+           "1http://h/",                // a scheme that starts with a digit
+           "file:///tmp/a?b",           // a file address with a query: left out when written
+           "file:///",                  // a file address with no path: written wrongly
+           "file:///#f",                //
+       }) {
+    for (auto mode : {UrlPath::Normalised, UrlPath::AsIs}) {
+      auto parsed = parse_url(input, mode);
+      ASSERT_FALSE(parsed) << input << " read as " << parsed->text;
+      EXPECT_EQ(parsed.error().message.rfind("invalid URL: ", 0), 0u) << parsed.error().message;
+    }
+  }
+}
+
 TEST(Url, AbsoluteUrlIsTheNormalisedTextAndScheme) {
   auto parsed = parse_absolute_url("HTTPS://h:443/a/../b?q#f");
   ASSERT_TRUE(parsed) << parsed.error().message;
