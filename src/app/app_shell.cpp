@@ -176,5 +176,17 @@ Result<void> WindowRef::focus() const {
 Result<void> WindowRef::navigate(const std::string& url) const {
   return apply([&url](platform::Window& window) { return window.navigate(url); });
 }
+Result<void> WindowRef::hold_initial_load() const {
+  return apply([](platform::Window& window) -> Result<void> {
+    window.hold_initial_load();
+    return {};
+  });
+}
+Result<void> WindowRef::release_initial_load() const {
+  return apply([](platform::Window& window) -> Result<void> {
+    window.release_initial_load();
+    return {};
+  });
+}
 
 }  // namespace corvanta

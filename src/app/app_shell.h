@@ -48,6 +48,8 @@ class WindowRef {
   Result<void> unminimize() const;
   Result<void> focus() const;
   Result<void> navigate(const std::string& url) const;
+  Result<void> hold_initial_load() const;
+  Result<void> release_initial_load() const;
 
  private:
   Result<void> apply(const std::function<Result<void>(platform::Window&)>& op) const;

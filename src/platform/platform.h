@@ -96,6 +96,11 @@ class Window {
   virtual Result<void> focus() = 0;
   virtual Result<void> navigate(const std::string& url) = 0;
   virtual Result<void> toggle_maximize() = 0;
+  // The page a window is created with is loaded just after creation. Held before then, it waits
+  // until released or the window is shown; a navigation replaces it. Once the load has started
+  // both are no-ops. For a window whose first page is only a stand-in for the real one.
+  virtual void hold_initial_load() {}
+  virtual void release_initial_load() {}
   // Runs a script in the page and hands its JSON-encoded value back on the UI thread.
   virtual void evaluate_script(const std::string& script,
                                std::function<void(Result<std::string>)> done) = 0;

@@ -169,10 +169,21 @@ std::optional<long> HealthProbe::status(const std::string& url) {
 
 HealthOutcome wait_for_health(const HealthGateSettings& settings) {
   const auto deadline = settings.now() + settings.deadline;
+  bool missed = false;
+  const auto miss = [&] {
+    if (!missed && settings.on_first_miss) settings.on_first_miss();
+    missed = true;
+  };
   auto probe = HealthProbe::create(settings.probe_timeout);
-  if (!probe) return HealthOutcome::ClientUnavailable;
+  if (!probe) {
+    miss();
+    return HealthOutcome::ClientUnavailable;
+  }
   for (;;) {
-    if (settings.now() >= deadline) return HealthOutcome::TimedOut;
+    if (settings.now() >= deadline) {
+      miss();
+      return HealthOutcome::TimedOut;
+    }
     if (!settings.listener_is_ours || settings.listener_is_ours()) {
       trace_startup("probe");
       const auto status = probe->status(settings.probe_url);
@@ -180,6 +191,7 @@ HealthOutcome wait_for_health(const HealthGateSettings& settings) {
         trace_startup("probe answered", status ? std::to_string(*status) : "failed");
       if (status && *status >= 200 && *status <= 299) return HealthOutcome::Ready;
     }
+    miss();
     if (settings.sleep) {
       settings.sleep(settings.pause);
     } else {
@@ -198,6 +210,10 @@ void await_sidecar_health(AppShell& app, pid_t server_pid) {
   HealthGateSettings settings;
   settings.listener_is_ours = [server_pid] {
     return loopback_listener_owner(kServerPort, server_pid) == ListenerOwner::Ours;
+  };
+  // The window's splash page waits for this (spawn_sidecar holds it).
+  settings.on_first_miss = [&app] {
+    if (auto window = app.get_window("main")) (void)window->release_initial_load();
   };
   await_sidecar_health(app, settings);
 }

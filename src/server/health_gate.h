@@ -32,6 +32,9 @@ struct HealthGateSettings {
   // which would then receive the window) and the attempt counts as not ready. Empty: always
   // probe, for tests that stand in for the server themselves.
   std::function<bool()> listener_is_ours;
+  // Called once, as soon as the server is found not ready: after the first attempt that fails,
+  // or when the gate ends before any attempt.
+  std::function<void()> on_first_miss;
 };
 
 inline constexpr std::uint16_t kServerPort = 4890;

@@ -156,6 +156,10 @@ void spawn_sidecar(AppShell& app) {
                 SidecarLog::open(sidecar_log_base_for(std::getenv("HOME")), kSidecarLogBelowBase)});
   app.spawn_task(
       [&app, input] { pump_sidecar_output(app, std::move(input->events), std::move(input->log)); });
+  // A server that answers at once gets the window's first load: the splash page would only
+  // be replaced by it, at the cost of a second load in a web process still starting. The
+  // health gate releases the splash page as soon as the server is not ready.
+  if (auto window = app.get_window("main")) (void)window->hold_initial_load();
   app.spawn_task([&app, pid = static_cast<pid_t>(server_pid)] { await_sidecar_health(app, pid); });
 }
 

@@ -207,6 +207,64 @@ TEST_F(GtkPlatformTest, HiddenMainWindowServesTheAppOriginAndShows) {
   EXPECT_EQ(answers[2]["body"], "asset not found: index.html");
 }
 
+// A held first page is requested only once released or shown; a navigation replaces it.
+TEST_F(GtkPlatformTest, HeldFirstPageWaitsForReleaseShowOrNavigation) {
+  std::mutex mutex;
+  std::vector<std::string> requested;
+  const std::string first = std::string(kOrigin) + "/first.html";
+  const std::string other = std::string(kOrigin) + "/other.html";
+  auto options = [&](std::string label) {
+    return WindowOptions{
+        .label = label,
+        .url = first,
+        .visible = false,
+        .scheme = "corvanta",
+        .scheme_handler =
+            [&, label](std::string_view url) {
+              std::lock_guard lock(mutex);
+              requested.push_back(label + " " + std::string(url));
+              return html("<!DOCTYPE html><p>" + label);
+            },
+    };
+  };
+  std::vector<std::string> while_held, at_end;
+  bool shown = false;
+
+  run([&] {
+    Window* released = create(options("released"));
+    Window* shown_window = create(options("shown"));
+    Window* navigated = create(options("navigated"));
+    if (!released || !shown_window || !navigated) return;
+    for (Window* window : {released, shown_window, navigated}) window->hold_initial_load();
+    EXPECT_TRUE(shown_window->show());
+    EXPECT_TRUE(navigated->navigate(other));
+    wait_for_page(shown_window, first, [&, released, shown_window, navigated] {
+      shown = shown_window->state().visible;
+      wait_for_page(navigated, other, [&, released] {
+        {
+          std::lock_guard lock(mutex);
+          while_held = requested;
+        }
+        released->release_initial_load();
+        // A second release, and one after the load started, change nothing.
+        released->release_initial_load();
+        wait_for_page(released, first, [&] {
+          std::lock_guard lock(mutex);
+          at_end = requested;
+          platform().quit();
+        });
+      });
+    });
+  });
+
+  EXPECT_TRUE(shown);
+  std::ranges::sort(while_held);
+  EXPECT_EQ(while_held, (std::vector<std::string>{"navigated " + other, "shown " + first}));
+  std::ranges::sort(at_end);
+  EXPECT_EQ(at_end, (std::vector<std::string>{"navigated " + other, "released " + first,
+                                              "shown " + first}));
+}
+
 TEST_F(GtkPlatformTest, InitScriptRunsBeforeThePageScripts) {
   json seen;
   run([&] {

@@ -110,10 +110,8 @@ Result<void> WebWindow::build(WebKitWebContext* context) {
     m_initial_load_pending = true;
     m_platform.tasks()->post(
         [alive = std::weak_ptr<bool>(m_alive), this] {
-          if (alive.expired() || !m_initial_load_pending) return;
-          m_initial_load_pending = false;
-          trace_startup("initial load", m_options.url);
-          webkit_web_view_load_uri(view(), m_options.url.c_str());
+          if (alive.expired() || m_initial_load_held) return;
+          start_initial_load();
         },
         G_PRIORITY_HIGH);
   }
@@ -175,7 +173,27 @@ WindowState WebWindow::state() const {
   return state;
 }
 
+void WebWindow::start_initial_load() {
+  if (!m_initial_load_pending) return;
+  m_initial_load_pending = false;
+  m_initial_load_held = false;
+  trace_startup("initial load", m_options.url);
+  webkit_web_view_load_uri(view(), m_options.url.c_str());
+}
+
+void WebWindow::hold_initial_load() {
+  if (m_initial_load_pending) m_initial_load_held = true;
+}
+
+void WebWindow::release_initial_load() {
+  if (!m_initial_load_held) return;
+  m_initial_load_held = false;
+  start_initial_load();
+}
+
 Result<void> WebWindow::show() {
+  // A window is never on screen without a page.
+  release_initial_load();
   trace_startup("window shown");
   compat::show_window(m_window.get());
   return {};

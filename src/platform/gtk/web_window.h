@@ -29,6 +29,8 @@ class WebWindow final : public Window {
   Result<void> unminimize() override;
   Result<void> focus() override;
   Result<void> navigate(const std::string& url) override;
+  void hold_initial_load() override;
+  void release_initial_load() override;
   Result<void> toggle_maximize() override;
   void evaluate_script(const std::string& script,
                        std::function<void(Result<std::string>)> done) override;
@@ -48,6 +50,7 @@ class WebWindow final : public Window {
   WebWindow(GtkPlatform& platform, WindowOptions options);
 
   Result<void> build(WebKitWebContext* context);
+  void start_initial_load();
   WebKitWebView* view() const { return WEBKIT_WEB_VIEW(m_view.get()); }
 
   // Tells the shell about the document shown now.
@@ -85,6 +88,7 @@ class WebWindow final : public Window {
   bool m_destroyed = false;
   // Whether the page of the options has yet to be loaded (see build()).
   bool m_initial_load_pending = false;
+  bool m_initial_load_held = false;
   // Expires with the window; deferred work checks it before touching the window.
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
   bool m_minimized = false;

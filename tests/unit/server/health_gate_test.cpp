@@ -329,6 +329,9 @@ class HealthGate : public ::testing::TestWithParam<GateCase> {};
 TEST_P(HealthGate, HandsOverOnlyOn2xx) {
   TestServer server(GetParam().mode, GetParam().status);
   auto settings = short_settings(server);
+  // Set from the gate's thread, read after the run has ended.
+  auto misses = std::make_shared<std::atomic<int>>(0);
+  settings.on_first_miss = [misses] { ++*misses; };
   auto log = std::make_shared<RecordingPlatform::Log>();
   const auto start = std::chrono::steady_clock::now();
   const int code = run_shell_with_task(log, true, [settings](AppShell& app) {
@@ -342,8 +345,10 @@ TEST_P(HealthGate, HandsOverOnlyOn2xx) {
     EXPECT_EQ(log->snapshot(),
               (std::vector<std::string>{"navigate " + base + "/", "show main", "focus main"}));
     EXPECT_EQ(server.requests(), 1);
+    EXPECT_EQ(*misses, 0) << "a server ready at once never gets the splash page";
     return;
   }
+  EXPECT_EQ(*misses, 1);
   // The time-out dialog comes first; its exit request wins over the one queued after it.
   EXPECT_EQ(code, 1);
   const auto text = health_timeout_text();
@@ -376,8 +381,18 @@ TEST(HealthGateTiming, TestsTheDeadlineOnlyBeforeAProbe) {
   settings.sleep = [now](std::chrono::milliseconds pause) { *now += pause; };
   settings.deadline = 1000ms;
   settings.pause = 200ms;
+  // The first miss is told before the first pause: the splash page must not wait 200 ms.
+  std::vector<int> requests_at_miss;
+  settings.on_first_miss = [&] { requests_at_miss.push_back(server.requests()); };
   EXPECT_EQ(wait_for_health(settings), HealthOutcome::TimedOut);
   EXPECT_EQ(server.requests(), 5);  // at 0, 200, 400, 600 and 800 ms
+  EXPECT_EQ(requests_at_miss, std::vector<int>{1});
+
+  // A gate that ends before its first attempt has still found the server not ready.
+  requests_at_miss.clear();
+  settings.deadline = 0ms;
+  EXPECT_EQ(wait_for_health(settings), HealthOutcome::TimedOut);
+  EXPECT_EQ(requests_at_miss, std::vector<int>{5});
 }
 
 TEST(HealthGateHandover, WithoutAMainWindowEndsQuietly) {
