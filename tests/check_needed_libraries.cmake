@@ -1,6 +1,8 @@
 # Fails when PROGRAM names a shared library (DT_NEEDED) whose name does not start with one of
-# the ALLOWED prefixes (a regular expression alternation, e.g. "libc.so|libm.so").
-#   cmake -DPROGRAM=<file> -DALLOWED=<alternation> -P check_needed_libraries.cmake
+# the ALLOWED prefixes, or starts with one of the FORBIDDEN prefixes (each a regular expression
+# alternation, e.g. "libc.so|libm.so"); either may be left out.
+#   cmake -DPROGRAM=<file> [-DALLOWED=<alternation>] [-DFORBIDDEN=<alternation>]
+#         -P check_needed_libraries.cmake
 execute_process(COMMAND readelf --dynamic --wide ${PROGRAM} OUTPUT_VARIABLE dynamic
                 RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
@@ -13,7 +15,9 @@ endif()
 set(unexpected "")
 foreach(entry IN LISTS entries)
   string(REGEX REPLACE ".*\\[([^]]+)\\]" "\\1" library "${entry}")
-  if(NOT library MATCHES "^(${ALLOWED})")
+  if(DEFINED ALLOWED AND NOT library MATCHES "^(${ALLOWED})")
+    list(APPEND unexpected ${library})
+  elseif(DEFINED FORBIDDEN AND library MATCHES "^(${FORBIDDEN})")
     list(APPEND unexpected ${library})
   endif()
   message(STATUS "needed: ${library}")

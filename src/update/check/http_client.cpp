@@ -4,8 +4,6 @@
 #include <fmt/format.h>
 
 #include <climits>
-#include <memory>
-#include <mutex>
 
 #include "base/curl_handles.h"
 
@@ -40,46 +38,48 @@ long timeout_option(const RequestTimeout& timeout) {
 
 }  // namespace
 
-void configure_update_request(CURL* h, const std::string& url, const RequestSettings& settings,
-                              const HttpClientOptions& client, curl_slist* headers,
-                              char* error_buffer) {
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+void configure_update_request(const CurlLibrary& curl, CURL* h, const std::string& url,
+                              const RequestSettings& settings, const HttpClientOptions& client,
+                              curl_slist* headers, char* error_buffer) {
+  curl.easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!client.ca_bundle_file.empty())
-    curl_easy_setopt(h, CURLOPT_CAINFO, client.ca_bundle_file.c_str());
-  curl_easy_setopt(h, CURLOPT_USERAGENT, kUpdaterUserAgent.data());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl.easy_setopt(h, CURLOPT_CAINFO, client.ca_bundle_file.c_str());
+  curl.easy_setopt(h, CURLOPT_USERAGENT, kUpdaterUserAgent.data());
+  curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   // An explicit empty proxy keeps the client from reading proxy variables of the environment.
-  curl_easy_setopt(h, CURLOPT_PROXY, settings.proxy ? settings.proxy->c_str() : "");
-  if (settings.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_option(*settings.timeout));
+  curl.easy_setopt(h, CURLOPT_PROXY, settings.proxy ? settings.proxy->c_str() : "");
+  if (settings.timeout) curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_option(*settings.timeout));
 }
 
 Result<HttpResponse> http_get(const std::string& url, const RequestSettings& settings,
                               const HttpClientOptions& client, std::size_t max_body) {
-  ensure_curl_initialised();
-  std::unique_ptr<CURL, CurlEasyDeleter> easy(curl_easy_init());
-  if (!easy) return fail(Error::Kind::Other, "failed to create an HTTP client");
+  auto library = curl_library();
+  if (!library) return std::unexpected(library.error());
+  const CurlLibrary& curl = **library;
+  auto easy = make_easy_handle(curl);
+  if (!easy) return std::unexpected(easy.error());
 
-  auto headers = make_header_list(settings.headers);
+  auto headers = make_header_list(curl, settings.headers);
   if (!headers) return std::unexpected(headers.error());
 
   BodySink sink{.body = {}, .limit = max_body, .overflowed = false};
   char error_buffer[CURL_ERROR_SIZE] = {};
-  CURL* h = easy.get();
-  configure_update_request(h, url, settings, client, headers->get(), error_buffer);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  CURL* h = easy->get();
+  configure_update_request(curl, h, url, settings, client, headers->get(), error_buffer);
+  curl.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, &sink);
 
-  CURLcode code = curl_easy_perform(h);
+  CURLcode code = curl.easy_perform(h);
   if (sink.overflowed)
     return fail(
         Error::Kind::Io,
@@ -87,12 +87,12 @@ Result<HttpResponse> http_get(const std::string& url, const RequestSettings& set
                     url, max_body));
   if (code != CURLE_OK) {
     std::string_view detail =
-        error_buffer[0] != '\0' ? std::string_view(error_buffer) : curl_easy_strerror(code);
+        error_buffer[0] != '\0' ? std::string_view(error_buffer) : curl.easy_strerror(code);
     auto kind = code == CURLE_COULDNT_CONNECT ? Error::Kind::ConnectionRefused : Error::Kind::Io;
     return fail(kind, fmt::format("error sending request for url ({}): {}", url, detail));
   }
   HttpResponse response;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   response.body = std::move(sink.body);
   return response;
 }

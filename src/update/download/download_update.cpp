@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
-#include <mutex>
 
 #include "base/curl_handles.h"
 
@@ -88,6 +87,7 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 struct Transfer {
+  const CurlLibrary* curl = nullptr;
   CURL* easy = nullptr;
   const UpdateEventSink* events = nullptr;
   std::uint64_t max_size = 0;
@@ -129,7 +129,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   std::size_t bytes = size * count;
   if (!transfer->started) {
     long status = 0;
-    curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+    transfer->curl->easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
     // A refused download sends no events at all, so the status is judged before Started.
     if (status < 200 || status > 299) {
       transfer->refused_status = status;
@@ -203,28 +203,32 @@ HeaderList download_headers(const HeaderList& headers) {
 Result<DownloadedBody> download_update(const DownloadRequest& request,
                                        const UpdateEventSink& events,
                                        const HttpClientOptions& client, std::uint64_t max_size) {
-  ensure_curl_initialised();
-  std::unique_ptr<CURL, CurlEasyDeleter> easy(curl_easy_init());
-  if (!easy) return fail(Error::Kind::Other, "failed to create an HTTP client");
+  auto library = curl_library();
+  if (!library) return std::unexpected(library.error());
+  const CurlLibrary& curl = **library;
+  auto easy = make_easy_handle(curl);
+  if (!easy) return std::unexpected(easy.error());
 
   const HeaderList header_pairs = download_headers(request.settings.headers);
-  auto headers = make_header_list(header_pairs);
+  auto headers = make_header_list(curl, header_pairs);
   if (!headers) return std::unexpected(headers.error());
 
   Transfer transfer;
-  transfer.easy = easy.get();
+  transfer.curl = &curl;
+  transfer.easy = easy->get();
   transfer.events = &events;
   transfer.max_size = max_size;
 
   char error_buffer[CURL_ERROR_SIZE] = {};
-  CURL* h = easy.get();
-  configure_update_request(h, request.url, request.settings, client, headers->get(), error_buffer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  CURL* h = easy->get();
+  configure_update_request(curl, h, request.url, request.settings, client, headers->get(),
+                           error_buffer);
+  curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
 
-  CURLcode code = curl_easy_perform(h);
+  CURLcode code = curl.easy_perform(h);
   if (transfer.refused_status != 0)
     return fail(Error::Kind::Io, download_status_error(transfer.refused_status));
   if (transfer.too_large)
@@ -234,7 +238,7 @@ Result<DownloadedBody> download_update(const DownloadRequest& request,
                             request.url, max_size));
   if (code != CURLE_OK) {
     std::string_view detail =
-        error_buffer[0] != '\0' ? std::string_view(error_buffer) : curl_easy_strerror(code);
+        error_buffer[0] != '\0' ? std::string_view(error_buffer) : curl.easy_strerror(code);
     if (transfer.started)
       return fail(Error::Kind::Io, fmt::format("error decoding response body from url ({}): {}",
                                                request.url, detail));
@@ -243,7 +247,7 @@ Result<DownloadedBody> download_update(const DownloadRequest& request,
   }
 
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   // An answer without a body never reached the body callback, where the status is judged.
   if (status < 200 || status > 299) return fail(Error::Kind::Io, download_status_error(status));
 
