@@ -257,27 +257,36 @@ TEST(Url, ReadsAddressesAsTheTransferLibraryDoes) {
 // The transfer library takes these, but the shell never needs them and they are where readers
 // disagree, so refusing them is the safe side.
 TEST(Url, RefusesWhatTheShellNeverNeeds) {
-  for (const char* input : {
-           "http://user:pw@h/",         // a user name or password
-           "http://@h/",                //
-           "http:/h/x",                 // one or three slashes after the scheme
-           "http:///h/x",               //
-           "file:/tmp/x",               //
-           "file:tmp",                  //
-           "http://h%41/",              // escapes and raw non-ASCII in the host
-           "http://h\xc3\xa9/",         //
-           "http://h/\xc3\xa9",         // raw non-ASCII in the path
-           "http://h|y/",               // host characters beyond letters, digits and -._~
-           "http://h/a\\b",             // a backslash anywhere
-           "http://[fe80::1%25eth0]/",  // an IPv6 zone
-           "1http://h/",                // a scheme that starts with a digit
-           "file:///tmp/a?b",           // a file address with a query: left out when written
-           "file:///",                  // a file address with no path: written wrongly
-           "file:///#f",                //
-       }) {
+  const struct {
+    const char* input;
+    Modes modes;
+  } cases[] = {
+      {"http://user:pw@h/", Modes::Both},  // a user name or password
+      {"http://@h/", Modes::Both},
+      {"http:/h/x", Modes::Both},  // one or three slashes after the scheme
+      {"http:///h/x", Modes::Both},
+      {"file:/tmp/x", Modes::Both},
+      {"file:tmp", Modes::Both},
+      {"http://h%41/", Modes::Both},  // escapes and raw non-ASCII in the host
+      {"http://h\xc3\xa9/", Modes::Both},
+      {"http://h/\xc3\xa9", Modes::Both},         // raw non-ASCII in the path
+      {"http://h|y/", Modes::Both},               // host characters beyond letters, digits and -._~
+      {"http://h/a\\b", Modes::Both},             // a backslash anywhere
+      {"http://[fe80::1%25eth0]/", Modes::Both},  // an IPv6 zone
+      {"1http://h/", Modes::Both},                // a scheme that starts with a digit
+      {"file:///tmp/a?b", Modes::Both},  // a file address with a query: left out when written
+      // A file address of the root folder is written "file://(nil)"; a drive letter is refused
+      // wherever normalising puts it.
+      {"file:///", Modes::Both},
+      {"file:///#f", Modes::Both},
+      {"file:///2/..", Modes::Normalised},
+      {"File:///./l:+x", Modes::Normalised},
+  };
+  for (const auto& c : cases) {
     for (auto mode : {UrlPath::Normalised, UrlPath::AsIs}) {
-      auto parsed = parse_url(input, mode);
-      ASSERT_FALSE(parsed) << input << " read as " << parsed->text;
+      if (c.modes == (mode == UrlPath::AsIs ? Modes::Normalised : Modes::AsIs)) continue;
+      auto parsed = parse_url(c.input, mode);
+      ASSERT_FALSE(parsed) << c.input << " read as " << parsed->text;
       EXPECT_EQ(parsed.error().message.rfind("invalid URL: ", 0), 0u) << parsed.error().message;
     }
   }
