@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -131,9 +132,17 @@ Result<std::string> read_ipv6_host(std::string_view bracketed) {
 }
 
 struct Authority {
+  std::string userinfo;  // "user:password@" as given, or empty
   std::string host;
   std::string port;  // empty when the address names none
 };
+
+// A proxy address may carry a user name and password. ';' is left out: some schemes read
+// options after it.
+bool is_userinfo_char(char c) {
+  return is_host_char(c) || c == ':' || c == '%' || c == '!' || c == '$' || c == '&' || c == '\'' ||
+         c == '(' || c == ')' || c == '*' || c == '+' || c == ',' || c == '=';
+}
 
 // "0080" is port 80; an empty port is no port at all.
 bool read_port(std::string_view digits, std::string& port) {
@@ -148,8 +157,15 @@ bool read_port(std::string_view digits, std::string& port) {
 }
 
 Result<Authority> read_authority(std::string_view authority) {
-  if (authority.find('@') != std::string_view::npos)
-    return invalid("user names and passwords are not accepted");
+  Authority out;
+  // The first "@" ends the user name and password; the host check refuses any later one.
+  if (const auto at = authority.find('@'); at != std::string_view::npos) {
+    const std::string_view userinfo = authority.substr(0, at);
+    if (!std::all_of(userinfo.begin(), userinfo.end(), is_userinfo_char))
+      return invalid("bad user name or password");
+    out.userinfo = std::string(authority.substr(0, at + 1));
+    authority.remove_prefix(at + 1);
+  }
   std::string_view host = authority;
   std::string_view port;
   if (authority.starts_with('[')) {
@@ -163,7 +179,6 @@ Result<Authority> read_authority(std::string_view authority) {
     host = authority.substr(0, colon);
     port = authority.substr(colon + 1);
   }
-  Authority out;
   if (!read_port(port, out.port)) return invalid("bad port number");
   if (host.empty()) return invalid("no host");
   if (host.starts_with('[')) {
@@ -234,6 +249,7 @@ Result<UrlParts> parse_url(std::string_view text, UrlPath path_mode) {
   rest.remove_prefix(2);
 
   UrlParts parts;
+  std::string userinfo;
   parts.scheme = *scheme;
   const bool is_file = parts.scheme == "file";
   if (is_file) {
@@ -251,6 +267,7 @@ Result<UrlParts> parse_url(std::string_view text, UrlPath path_mode) {
     const auto end = rest.find_first_of("/?#");
     auto authority = read_authority(rest.substr(0, end));
     if (!authority) return std::unexpected(authority.error());
+    userinfo = std::move(authority->userinfo);
     parts.host = std::move(authority->host);
     if (!authority->port.empty()) parts.port = std::move(authority->port);
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
@@ -273,7 +290,7 @@ Result<UrlParts> parse_url(std::string_view text, UrlPath path_mode) {
   if (is_file && parts.path == "/") return invalid("a file address names no file");
   if (is_file && names_drive(parts.path)) return invalid("a file address names a drive");
 
-  parts.text = parts.scheme + "://";
+  parts.text = parts.scheme + "://" + userinfo;
   if (parts.host) parts.text += *parts.host;
   if (parts.port) parts.text += ":" + *parts.port;
   parts.text += parts.path;

@@ -9,8 +9,8 @@
 // The shell's own URL reader. It reads every address it accepts exactly as libcurl, which the
 // updater fetches with, reads it (tests/fuzz/fuzz_url compares the two), so a checked address and
 // the fetched one are the same. It refuses what the shell never needs and where readers differ:
-// user names and passwords, raw bytes outside printable ASCII, backslashes, IPv6 zones, other than
-// two slashes after the scheme, file addresses naming another machine or with a query.
+// raw bytes outside printable ASCII, backslashes, IPv6 zones, other than two slashes after the
+// scheme, ";" in a user name or password, file addresses naming another machine or with a query.
 namespace corvanta {
 
 enum class UrlPath {
@@ -20,7 +20,7 @@ enum class UrlPath {
 };
 
 struct UrlParts {
-  std::string text;  // the normalised absolute URL
+  std::string text;  // the normalised absolute URL, with any user name and password as given
   std::string scheme;
   std::optional<std::string> host;
   std::optional<std::string> port;   // only when the address names one

@@ -75,6 +75,21 @@ const Case kCases[] = {
      Modes::Both,
      {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa://h/", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
       "h", nullptr, "/", nullptr}},
+    // A user name and password (a proxy's) stay as they are.
+    {"http://user:p%40ss@proxy:3128",
+     Modes::Both,
+     {"http://user:p%40ss@proxy:3128/", "http", "proxy", "3128", "/", nullptr}},
+    {"http://U:P@127.1/",
+     Modes::Both,
+     {"http://U:P@127.0.0.1/", "http", "127.0.0.1", nullptr, "/", nullptr}},
+    {"http://@h/", Modes::Both, {"http://@h/", "http", "h", nullptr, "/", nullptr}},
+    {"http://u:@h/", Modes::Both, {"http://u:@h/", "http", "h", nullptr, "/", nullptr}},
+    {"http://127.0.0.1:4890@evil.example/",
+     Modes::Both,
+     {"http://127.0.0.1:4890@evil.example/", "http", "evil.example", nullptr, "/", nullptr}},
+    {"http://u:p@[::1]:80/",
+     Modes::Both,
+     {"http://u:p@[::1]:80/", "http", "[::1]", "80", "/", nullptr}},
     // Empty queries, fragments and ports.
     {"http://h?", Modes::Both, {"http://h/", "http", "h", nullptr, "/", ""}},
     {"http://h/?#", Modes::Both, {"http://h/", "http", "h", nullptr, "/", ""}},
@@ -217,6 +232,7 @@ const Case kCases[] = {
     {"http://h\\x/", Modes::Both, kRejected},
     {"http://h y/", Modes::Both, kRejected},
     {"http://h<y/", Modes::Both, kRejected},
+    {"http://a@b@c/", Modes::Both, kRejected},
     {"http://h/\x01", Modes::Both, kRejected},
     {"http://h/\t", Modes::Both, kRejected},
     {"http://h/\x7f", Modes::Both, kRejected},
@@ -261,9 +277,8 @@ TEST(Url, RefusesWhatTheShellNeverNeeds) {
     const char* input;
     Modes modes;
   } cases[] = {
-      {"http://user:pw@h/", Modes::Both},  // a user name or password
-      {"http://@h/", Modes::Both},
-      {"http:/h/x", Modes::Both},  // one or three slashes after the scheme
+      {"http://u;x:p@h/", Modes::Both},  // ";" in a user name: some schemes read options there
+      {"http:/h/x", Modes::Both},        // one or three slashes after the scheme
       {"http:///h/x", Modes::Both},
       {"file:/tmp/x", Modes::Both},
       {"file:tmp", Modes::Both},
