@@ -279,7 +279,7 @@ Result<UrlParts> parse_url(std::string_view text, UrlPath path_mode) {
     rest = rest.substr(0, hash);
   }
   if (const auto question = rest.find('?'); question != std::string_view::npos) {
-    // The library a file address goes to leaves its query out of the written address.
+    // libcurl leaves a file address's query out of the address it writes back.
     if (is_file) return invalid("a file address has a query");
     parts.query = std::string(rest.substr(question + 1));
     rest = rest.substr(0, question);
