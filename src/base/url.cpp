@@ -308,6 +308,20 @@ Result<ParsedUrl> parse_absolute_url(std::string_view text) {
   return ParsedUrl{.text = std::move(parts->text), .scheme = std::move(parts->scheme)};
 }
 
+std::string without_password(std::string_view text) {
+  std::string out(text);
+  const auto scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos) return out;
+  const auto start = scheme_end + 3;
+  // The first "@" of the authority ends the user part, as in parse_url.
+  const std::string_view authority = text.substr(start, text.find_first_of("/?#", start) - start);
+  const auto at = authority.find('@');
+  const auto colon = authority.substr(0, at == std::string_view::npos ? 0 : at).find(':');
+  if (at == std::string_view::npos || colon == std::string_view::npos) return out;
+  out.replace(start + colon + 1, at - colon - 1, "***");
+  return out;
+}
+
 std::optional<std::string> percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());

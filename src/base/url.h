@@ -37,6 +37,9 @@ struct ParsedUrl {
 };
 Result<ParsedUrl> parse_absolute_url(std::string_view text);
 
+// `text` with the password of its user part replaced by "***", for logs; anything else as given.
+std::string without_password(std::string_view text);
+
 // The bytes that `text` percent-encodes; nothing when it cannot be decoded.
 std::optional<std::string> percent_decode(std::string_view text);
 

@@ -158,8 +158,8 @@ Result<std::optional<PendingUpdate>> check_for_update(const UpdaterSettings& set
                                                       environment.platform.arch,
                                                       environment.platform.bundle_kind));
     if (!url) return std::unexpected(url.error());
-    diagnostics.debug("checking for updates {}", url->text);
-    if (request.proxy) diagnostics.debug("using proxy {}", *request.proxy);
+    diagnostics.debug("checking for updates {}", without_password(url->text));
+    if (request.proxy) diagnostics.debug("using proxy {}", without_password(*request.proxy));
 
     auto response = http_get(url->text, request, environment.http, kMaxManifestBytes);
     if (!response) {

@@ -326,6 +326,19 @@ TEST(Url, EmbeddedNulIsRejected) {
   }
 }
 
+TEST(Url, LogsNeverShowAPassword) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"http://user:secret@proxy:3128/", "http://user:***@proxy:3128/"},
+      {"http://user:@proxy/", "http://user:***@proxy/"},
+      {"https://user@host/", "https://user@host/"},
+      {"https://host/a:b@c", "https://host/a:b@c"},
+      {"https://host/?a:b@c", "https://host/?a:b@c"},
+      {"https://u:p@host:1@x", "https://u:***@host:1@x"},
+      {"no scheme:pw@x", "no scheme:pw@x"},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(without_password(text), shown) << text;
+}
+
 TEST(Url, PercentDecodingLeavesMalformedEscapes) {
   using namespace std::string_literals;
   const struct {

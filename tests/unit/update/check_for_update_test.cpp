@@ -68,6 +68,12 @@ class CheckForUpdate : public ::testing::Test {
     return check_for_update(settings, options, env ? *env : environment());
   }
 
+  bool recorded_anywhere(std::string_view part) {
+    std::lock_guard lock(m_mutex);
+    for (const auto& record : m_records)
+      if (record.second.find(part) != std::string::npos) return true;
+    return false;
+  }
   bool recorded(platform::DiagnosticLevel level, std::string_view message) {
     std::lock_guard lock(m_mutex);
     for (const auto& [record_level, text] : m_records)
@@ -353,6 +359,15 @@ TEST_F(CheckForUpdate, ProxyIsUsed) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(server->requests().empty());
   EXPECT_TRUE(recorded(platform::DiagnosticLevel::Debug, "using proxy " + proxy + "/"));
+
+  // A proxy's password is used, never written to the log.
+  const std::string with_password =
+      fmt::format("http://someone:s3cret@127.0.0.1:{}", closed_port());
+  ASSERT_FALSE(check({server->url("/latest.json")}, CheckOptions{.proxy = with_password}));
+  EXPECT_TRUE(recorded(platform::DiagnosticLevel::Debug,
+                       fmt::format("using proxy http://someone:***@127.0.0.1:{}/",
+                                   with_password.substr(with_password.rfind(':') + 1))));
+  EXPECT_FALSE(recorded_anywhere("s3cret"));
 }
 
 TEST_F(CheckForUpdate, SettingsAndBundleErrors) {
