@@ -26,23 +26,23 @@ Result<CurlLibrary> load_curl_library(const std::string& file_name) {
                             reason ? reason : "unknown error"));
   }
   CurlLibrary curl;
-  const std::pair<const char*, bool> entries[] = {
-      {"curl_global_init", resolve(handle, "curl_global_init", curl.global_init)},
-      {"curl_easy_init", resolve(handle, "curl_easy_init", curl.easy_init)},
-      {"curl_easy_cleanup", resolve(handle, "curl_easy_cleanup", curl.easy_cleanup)},
-      {"curl_easy_setopt", resolve(handle, "curl_easy_setopt", curl.easy_setopt)},
-      {"curl_easy_getinfo", resolve(handle, "curl_easy_getinfo", curl.easy_getinfo)},
-      {"curl_easy_perform", resolve(handle, "curl_easy_perform", curl.easy_perform)},
-      {"curl_easy_strerror", resolve(handle, "curl_easy_strerror", curl.easy_strerror)},
-      {"curl_slist_append", resolve(handle, "curl_slist_append", curl.slist_append)},
-      {"curl_slist_free_all", resolve(handle, "curl_slist_free_all", curl.slist_free_all)},
+  const char* missing = nullptr;
+  const auto need = [&](const char* name, auto& slot) {
+    if (!missing && !resolve(handle, name, slot)) missing = name;
   };
-  for (const auto& [name, found] : entries) {
-    if (!found) {
-      ::dlclose(handle);
-      return fail(Error::Kind::Unsupported,
-                  fmt::format("the HTTP client library {} has no {}", file_name, name));
-    }
+  need("curl_global_init", curl.global_init);
+  need("curl_easy_init", curl.easy_init);
+  need("curl_easy_cleanup", curl.easy_cleanup);
+  need("curl_easy_setopt", curl.easy_setopt);
+  need("curl_easy_getinfo", curl.easy_getinfo);
+  need("curl_easy_perform", curl.easy_perform);
+  need("curl_easy_strerror", curl.easy_strerror);
+  need("curl_slist_append", curl.slist_append);
+  need("curl_slist_free_all", curl.slist_free_all);
+  if (missing) {
+    ::dlclose(handle);
+    return fail(Error::Kind::Unsupported,
+                fmt::format("the HTTP client library {} has no {}", file_name, missing));
   }
   if (CURLcode code = curl.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK)
     return fail(Error::Kind::Other, fmt::format("the HTTP client library could not be set up: {}",

@@ -40,7 +40,7 @@ Result<ParsedUrl> parse_absolute_url(std::string_view text);
 // `text` with the password of its user part replaced by "***", for logs; anything else as given.
 std::string without_password(std::string_view text);
 
-// The bytes that `text` percent-encodes; nothing when it cannot be decoded.
+// The bytes that `text` percent-encodes; a "%" not followed by two hex digits stays as it is.
 std::optional<std::string> percent_decode(std::string_view text);
 
 }  // namespace corvanta

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/curl_handles.h"
 #include "base/curl_library.h"
 #include "base/error.h"
 #include "update/check/check_options.h"
@@ -27,13 +28,20 @@ struct HttpResponse {
   std::string body;
 };
 
-// Sets what every request of the updater shares on `easy`, a handle of `curl`: GET of `url` over
-// HTTPS only (also after redirects, at most 10), certificate and host-name verification, the
-// User-Agent, the request settings' headers, proxy and time limit, and no proxy from the
-// environment.
-void configure_update_request(const CurlLibrary& curl, CURL* easy, const std::string& url,
-                              const RequestSettings& settings, const HttpClientOptions& client,
-                              curl_slist* headers, char* error_buffer);
+// A transfer handle of the loaded libcurl with what every request of the updater shares: GET of
+// `url` over HTTPS only (also after redirects, at most 10), certificate and host-name
+// verification, the User-Agent, `headers`, the request settings' proxy and time limit, and no
+// proxy from the environment.
+struct UpdateRequest {
+  const CurlLibrary* curl = nullptr;
+  CurlEasy easy;
+  CurlSlist headers;  // the handle sends these
+};
+// libcurl writes the text of a failure into `error_buffer` (CURL_ERROR_SIZE bytes), which must
+// outlive the transfer.
+Result<UpdateRequest> open_update_request(const std::string& url, const RequestSettings& settings,
+                                          const HeaderList& headers,
+                                          const HttpClientOptions& client, char* error_buffer);
 
 // GET over HTTPS with certificate and host-name verification, at most 10 redirects (HTTPS
 // only), the request settings' headers, proxy and time limit, and no proxy from the

@@ -203,26 +203,20 @@ HeaderList download_headers(const HeaderList& headers) {
 Result<DownloadedBody> download_update(const DownloadRequest& request,
                                        const UpdateEventSink& events,
                                        const HttpClientOptions& client, std::uint64_t max_size) {
-  auto library = curl_library();
-  if (!library) return std::unexpected(library.error());
-  const CurlLibrary& curl = **library;
-  auto easy = make_easy_handle(curl);
-  if (!easy) return std::unexpected(easy.error());
-
-  const HeaderList header_pairs = download_headers(request.settings.headers);
-  auto headers = make_header_list(curl, header_pairs);
-  if (!headers) return std::unexpected(headers.error());
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  auto opened =
+      open_update_request(request.url, request.settings, download_headers(request.settings.headers),
+                          client, error_buffer);
+  if (!opened) return std::unexpected(opened.error());
+  const CurlLibrary& curl = *opened->curl;
+  CURL* h = opened->easy.get();
 
   Transfer transfer;
   transfer.curl = &curl;
-  transfer.easy = easy->get();
+  transfer.easy = h;
   transfer.events = &events;
   transfer.max_size = max_size;
 
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  CURL* h = easy->get();
-  configure_update_request(curl, h, request.url, request.settings, client, headers->get(),
-                           error_buffer);
   curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
