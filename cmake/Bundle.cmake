@@ -1,6 +1,8 @@
 # Lays out a Linux application bundle in the build tree: the launcher as `corvanta`, the full
-# shell beside it as `corvanta-shell`, the server `corvanta-server`, the icons, and the marker
-# that names the folder as this application's bundle (identifier and version). The product and
+# shell beside it as `corvanta-shell`, the server `corvanta-server`, the page bridge's
+# web-process part in `webkit-extension/` (where the shell loads it from, beside itself), the
+# icons, and the marker that names the folder as this application's bundle (identifier and
+# version). The product and
 # the test bundles both come from here, so they have one shape.
 #
 #   corvanta_bundle(<target> DIR <folder> SHELL <executable target> SERVER <file>
@@ -25,14 +27,26 @@ function(corvanta_bundle target)
     list(APPEND icon_outputs ${B_DIR}/icons/${icon})
   endforeach()
   set(programs ${B_DIR}/corvanta ${B_DIR}/corvanta-shell ${B_DIR}/corvanta-server)
+  set(extension_commands "")
+  set(extension_depends "")
+  if(TARGET corvanta_web_extension)
+    list(APPEND programs ${B_DIR}/webkit-extension/libcorvanta-page-bridge.so)
+    set(extension_commands
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${B_DIR}/webkit-extension
+        COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:corvanta_web_extension>
+                ${B_DIR}/webkit-extension/libcorvanta-page-bridge.so)
+    set(extension_depends corvanta_web_extension)
+  endif()
   add_custom_command(
     OUTPUT ${programs} ${icon_outputs}
+    ${extension_commands}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${B_DIR}/icons
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:corvanta> ${B_DIR}/corvanta
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${B_SHELL}> ${B_DIR}/corvanta-shell
     COMMAND ${CMAKE_COMMAND} -E copy ${B_SERVER} ${B_DIR}/corvanta-server
     COMMAND ${CMAKE_COMMAND} -E copy ${icon_sources} ${B_DIR}/icons/
     DEPENDS corvanta ${B_SHELL} ${B_SERVER_DEPENDS} ${B_SERVER} ${icon_sources}
+            ${extension_depends}
     COMMENT "Laying out the bundle ${B_DIR}"
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS ${programs} ${icon_outputs})

@@ -11,16 +11,11 @@
 
   const handlers = window.webkit && window.webkit.messageHandlers;
   const port = handlers && handlers.corvanta;
-  // Taken before any script of the page runs, so a page cannot listen in on later calls.
+  // Taken before any script of the page runs, so a page cannot listen in on later calls. The
+  // port is the shell's; which frame and document a message comes from is known there.
   const post = port && port.postMessage.bind(port);
   const CHANNEL_FETCH = '__corvanta_channel_fetch';
   const CHANNEL_PREFIX = '__CHANNEL__:';
-  const PAGE_TOKEN = '__corvanta_page_token';
-
-  // This document's token: the shell answers only the first request of each document, which is
-  // this one, sent before any child frame can exist.
-  const token = post ? Promise.resolve(post({ key: PAGE_TOKEN })) : null;
-  if (token) token.catch(function () {});
 
   function errorText(error) {
     return error && typeof error.message === 'string' ? error.message : String(error);
@@ -28,17 +23,14 @@
 
   // Arguments cross as JSON: channels become their reference, functions are dropped.
   function invoke(key, args) {
-    if (!token) return Promise.reject('the bridge is not available in this page');
+    if (!post) return Promise.reject('the bridge is not available in this page');
     let message;
     try {
       message = { key: key, args: args === undefined ? {} : JSON.parse(JSON.stringify(args)) };
     } catch (error) {
       return Promise.reject(errorText(error));
     }
-    return token.then(function (value) {
-      message.token = value;
-      return post(message);
-    }).catch(function (error) {
+    return post(message).catch(function (error) {
       throw errorText(error);
     });
   }

@@ -36,8 +36,8 @@ struct BridgeRequest {
   std::string window_label;
   std::string webview_label;
   std::uint64_t page = 0;  // the document that sent it (PageEvent::page)
-  // False when the message did not come from the top frame's own bridge script (a child frame,
-  // or a script that never received the page's token): such a sender never speaks for the page.
+  // False when the message did not come from the top frame's current document (a child frame,
+  // or a document the view has already replaced): such a sender never speaks for the page.
   bool top_frame = true;
 };
 

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "platform/gtk/bridge_protocol.h"
+
 namespace corvanta::platform::gtk {
 
 namespace {
@@ -40,21 +42,22 @@ class ReplyOnce {
 
 }  // namespace
 
-std::optional<BridgeMessage> parse_bridge_message(JSCValue* value) {
-  if (!value || !jsc_value_is_object(value)) return std::nullopt;
-  std::string text = take_string(jsc_value_to_json(value, 0));
-  if (JSCContext* context = jsc_value_get_context(value)) jsc_context_clear_exception(context);
-  auto message = nlohmann::json::parse(text, nullptr, false);
+std::optional<BridgeMessage> parse_bridge_message(std::string_view json) {
+  auto message = nlohmann::json::parse(json, nullptr, false);
   if (message.is_discarded() || !message.is_object()) return std::nullopt;
   auto key = message.find("key");
   if (key == message.end() || !key->is_string()) return std::nullopt;
   auto args = message.find("args");
-  auto token = message.find("token");
   return BridgeMessage{
       .key = key->get<std::string>(),
       .args_json = args == message.end() ? "{}" : args->dump(),
-      .token = token != message.end() && token->is_string() ? token->get<std::string>() : "",
   };
+}
+
+void send_reply(WebKitUserMessage* message, bool ok, const std::string& text) {
+  webkit_user_message_send_reply(
+      message, webkit_user_message_new(protocol::kReplyMessage,
+                                       g_variant_new(protocol::kReplyType, ok, text.c_str())));
 }
 
 std::optional<std::string> PageToken::issue() {
@@ -83,48 +86,28 @@ bool PageToken::matches(std::string_view token) const {
   return difference == 0;
 }
 
-void PendingReplies::ReplyUnref::operator()(WebKitScriptMessageReply* reply) const {
-  webkit_script_message_reply_unref(reply);
-}
-
 PendingReplies::~PendingReplies() {
-  for (auto& [id, entry] : m_entries)
-    webkit_script_message_reply_return_error_message(entry.reply.get(), "the window was closed");
+  for (auto& [id, message] : m_entries) send_reply(message.get(), false, "the window was closed");
 }
 
-std::uint64_t PendingReplies::add(WebKitScriptMessageReply* reply, JSCContext* context) {
+std::uint64_t PendingReplies::add(WebKitUserMessage* message) {
   std::uint64_t id = m_next_id++;
-  m_entries.emplace(id, Entry{std::unique_ptr<WebKitScriptMessageReply, ReplyUnref>(
-                                  webkit_script_message_reply_ref(reply)),
-                              GObjectPtr<JSCContext>::retain(context)});
+  m_entries.emplace(id, GObjectPtr<WebKitUserMessage>::retain(message));
   return id;
 }
 
 void PendingReplies::complete(std::uint64_t id, const Result<std::string>& value) {
   auto it = m_entries.find(id);
   if (it == m_entries.end()) return;
-  Entry entry = std::move(it->second);
+  GObjectPtr<WebKitUserMessage> message = std::move(it->second);
   m_entries.erase(it);
 
-  if (!value) {
-    webkit_script_message_reply_return_error_message(entry.reply.get(),
-                                                     value.error().message.c_str());
-    return;
-  }
-  // The handler's text is checked as JSON first; the engine then builds the value from JSON,
-  // never by running it.
-  if (!nlohmann::json::accept(*value)) {
-    webkit_script_message_reply_return_error_message(entry.reply.get(), "invalid bridge reply");
-    return;
-  }
-  auto result =
-      GObjectPtr<JSCValue>::adopt(jsc_value_new_from_json(entry.context.get(), value->c_str()));
-  if (!result) {
-    jsc_context_clear_exception(entry.context.get());
-    webkit_script_message_reply_return_error_message(entry.reply.get(), "invalid bridge reply");
-    return;
-  }
-  webkit_script_message_reply_return_value(entry.reply.get(), result.get());
+  if (!value) return send_reply(message.get(), false, value.error().message);
+  // The page builds its value from this text with a JSON reader, never by running it; text that
+  // is not JSON is refused here, where the handler that made it is known.
+  if (!nlohmann::json::accept(*value))
+    return send_reply(message.get(), false, "invalid bridge reply");
+  send_reply(message.get(), true, *value);
 }
 
 BridgeReply make_bridge_reply(std::shared_ptr<TaskQueue> tasks,

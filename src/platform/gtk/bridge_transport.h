@@ -12,23 +12,27 @@
 #include "platform/gtk/task_queue.h"
 #include "platform/platform.h"
 
-// How a page reaches the shell's bridge. The page posts one JSON object per call through the
-// script message handler "corvanta", which answers with a promise:
+// How a page reaches the shell's bridge. Every frame has the port
+// `window.webkit.messageHandlers.corvanta` (defined by the web-process extension, see
+// web_extension/ and bridge_protocol.h); a page posts one JSON object per call through it and gets
+// a promise:
 //
 //   window.webkit.messageHandlers.corvanta.postMessage({"key": "<command>", "args": <any JSON>})
 //     resolves with the handler's value (any JSON value),
-//     rejects with an Error whose message is the handler's error text. The engine always wraps
-//     the text in an Error; the bridge script hands `error.message` on as the plain-text error.
+//     rejects with an Error whose message is the handler's error text; the bridge script hands
+//     `error.message` on as the plain-text error.
 //
-// "args" may be left out and then reads as {}. A message speaks for the page only with the
-// page's token ("token"): the top frame's bridge script asks for it once per document with the
-// key "__corvanta_page_token", before any child frame exists, and the first such request of a
-// document is the only one answered. A child frame, which never receives the token, is marked
-// as such and refused by the bridge.
+// The extension turns the message into JSON text in the web process and sends it here with the
+// token of the sending document: the token the shell gave the main frame's current document, or
+// nothing for any other frame or document. Only a message with the current token speaks for the
+// page; the rest are marked as such and refused by the bridge. The shell answers the first
+// token request of each committed document only, and only for the address it committed; a page
+// that asks for the token itself ("__corvanta_page_token") is told the page has it.
 //
 // "args" may be left out and then reads as {}. Anything that is not such an object is refused
 // with "invalid bridge message" before the handler sees it. Values cross only as JSON text
-// (serialised by the engine, parsed by nlohmann::json); nothing a page sends is run as script.
+// (parsed here by nlohmann::json, in the page by the engine's JSON reader); nothing a page sends
+// is run as script, and no script value exists in this process.
 namespace corvanta::platform::gtk {
 
 inline constexpr const char* kBridgeHandlerName = "corvanta";
@@ -38,7 +42,6 @@ inline constexpr std::string_view kPageTokenKey = "__corvanta_page_token";
 struct BridgeMessage {
   std::string key;
   std::string args_json;
-  std::string token;
 };
 
 // The token of the document a web view shows now. UI thread.
@@ -58,8 +61,11 @@ class PageToken {
   bool m_issued = false;
 };
 
-// Reads a posted message; nothing when it does not have the shape above.
-std::optional<BridgeMessage> parse_bridge_message(JSCValue* value);
+// Reads a posted message (JSON text); nothing when it does not have the shape above.
+std::optional<BridgeMessage> parse_bridge_message(std::string_view json);
+
+// Answers a message of the web-process extension (bridge_protocol.h: kReplyType).
+void send_reply(WebKitUserMessage* message, bool ok, const std::string& text);
 
 // The replies a window still owes its page. UI thread only; replies left when it goes away
 // are rejected, so no page promise is left hanging by a closed window.
@@ -70,20 +76,12 @@ class PendingReplies {
   PendingReplies& operator=(const PendingReplies&) = delete;
   ~PendingReplies();
 
-  std::uint64_t add(WebKitScriptMessageReply* reply, JSCContext* context);
+  std::uint64_t add(WebKitUserMessage* message);
   void complete(std::uint64_t id, const Result<std::string>& value);
 
  private:
-  struct ReplyUnref {
-    void operator()(WebKitScriptMessageReply* reply) const;
-  };
-  struct Entry {
-    std::unique_ptr<WebKitScriptMessageReply, ReplyUnref> reply;
-    GObjectPtr<JSCContext> context;
-  };
-
   std::uint64_t m_next_id = 1;
-  std::map<std::uint64_t, Entry> m_entries;
+  std::map<std::uint64_t, GObjectPtr<WebKitUserMessage>> m_entries;
 };
 
 // A reply callable once from any thread; it hops to the UI thread through `tasks`. When it is

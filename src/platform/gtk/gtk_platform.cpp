@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 
 #include "base/startup_trace.h"
 #include "base/termination_signals.h"
+#include "platform/gtk/bridge_protocol.h"
 #include "platform/gtk/drop_and_download.h"
 #include "platform/gtk/page_tray.h"
 #include "platform/gtk/web_window.h"
+#include "platform/system.h"
 #include "platform/window_system.h"
 
 namespace corvanta::platform::gtk {
@@ -65,9 +68,30 @@ Result<void> GtkPlatform::open_window_system() {
         G_CALLBACK(+[](WebKitWebContext*, gpointer) { trace_startup("web process launching"); }),
         nullptr);
   m_download_guard = guard_downloads(m_context.get(), *this);
+  use_bridge_extension();
   trace_startup("web context ready");
   if (m_app_events) watch_desktop();
   return {};
+}
+
+void GtkPlatform::use_bridge_extension() {
+  // Only from the folder of the executable as the kernel resolved it, so nothing in the
+  // environment decides what code runs in the web processes. Resolved once, at start: after an
+  // update has swapped the bundle, later web processes load the module at the same place.
+  auto executable = system::executable_path();
+  if (!executable) {
+    m_extension_problem = "the shell cannot find its own executable";
+    return;
+  }
+  const std::filesystem::path folder = executable->parent_path() / protocol::kExtensionFolder;
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(folder / protocol::kExtensionModule, error)) {
+    m_extension_problem = fmt::format("the page bridge's web-process part is missing: {}",
+                                      (folder / protocol::kExtensionModule).string());
+    return;
+  }
+  webkit_web_context_set_web_extensions_directory(m_context.get(), folder.c_str());
+  m_extension_problem.clear();
 }
 
 GtkPlatform::~GtkPlatform() {
@@ -147,6 +171,8 @@ void GtkPlatform::register_scheme(const std::string& scheme) {
 Result<Window*> GtkPlatform::create_window(WindowOptions options) {
   if (find_window(options.label))
     return fail(Error::Kind::InvalidInput, "a window with this label exists");
+  if (options.bridge_handler && !m_extension_problem.empty())
+    return fail(Error::Kind::NotFound, m_extension_problem);
   if (!options.scheme.empty() && options.scheme_handler) register_scheme(options.scheme);
   auto window = WebWindow::create(*this, m_context.get(), std::move(options));
   if (!window) return std::unexpected(window.error());

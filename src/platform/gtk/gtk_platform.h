@@ -65,6 +65,7 @@ class GtkPlatform final : public Platform {
   // Starts following the desktop's theme, and with watch_desktop() its suspends too.
   void watch_theme();
   void watch_desktop();
+  void use_bridge_extension();
 
   std::thread::id m_ui_thread;
   std::shared_ptr<TaskQueue> m_tasks;
@@ -76,6 +77,9 @@ class GtkPlatform final : public Platform {
 
   GObjectPtr<WebKitWebContext> m_context;
   gulong m_download_guard = 0;
+  // Why windows cannot have the page bridge (its web-process part is not there); empty when
+  // they can.
+  std::string m_extension_problem = "the window system is not open";
   std::vector<std::unique_ptr<WebWindow>> m_windows;
   // The tray registry: icons live until the platform goes away.
   std::vector<std::unique_ptr<StatusNotifier>> m_trays;

@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "base/startup_trace.h"
+#include "platform/gtk/bridge_protocol.h"
 #include "platform/gtk/desktop.h"
 #include "platform/gtk/gtk_platform.h"
 
@@ -62,15 +63,6 @@ Result<void> WebWindow::build(WebKitWebContext* context) {
     webkit_user_content_manager_add_script(m_content.get(), script);
     webkit_user_script_unref(script);
   }
-  if (o.bridge_handler) {
-    if (!webkit_user_content_manager_register_script_message_handler_with_reply(
-            m_content.get(), kBridgeHandlerName, nullptr))
-      return fail("could not register the page bridge's message handler");
-    const std::string signal =
-        std::string("script-message-with-reply-received::") + kBridgeHandlerName;
-    g_signal_connect(m_content.get(), signal.c_str(), G_CALLBACK(on_bridge_message), this);
-  }
-
   auto settings = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
   webkit_settings_set_enable_developer_extras(settings.get(), o.devtools);
 
@@ -78,6 +70,8 @@ Result<void> WebWindow::build(WebKitWebContext* context) {
       GTK_WIDGET(compat::new_web_view(context, m_content.get(), settings.get())));
   g_object_set_data(G_OBJECT(m_view.get()), kWindowKey, this);
   g_signal_connect(m_view.get(), "load-changed", G_CALLBACK(on_load_changed), this);
+  // The page bridge's messages, from the web-process extension (bridge_protocol.h).
+  g_signal_connect(m_view.get(), "user-message-received", G_CALLBACK(on_user_message), this);
   m_drop = std::make_unique<FileDrop>(m_view.get(),
                                       [this](PageEvent event) { tell_page(std::move(event)); });
 
@@ -231,27 +225,35 @@ Result<void> WebWindow::toggle_maximize() {
 
 void WebWindow::evaluate_script(const std::string& script,
                                 std::function<void(Result<std::string>)> done) {
+  // Run by the web-process extension, which answers with JSON text: no script value is made in
+  // this process.
   auto* call = new ScriptCall{std::move(done), m_platform.tasks()};
-  webkit_web_view_evaluate_javascript(view(), script.c_str(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, m_cancellable.get(), on_script_evaluated,
-                                      call);
+  webkit_web_view_send_message_to_page(
+      view(),
+      webkit_user_message_new(protocol::kEvaluateMessage,
+                              g_variant_new(protocol::kEvaluateType, script.c_str())),
+      m_cancellable.get(), on_script_evaluated, call);
 }
 
 void WebWindow::on_script_evaluated(GObject* view, GAsyncResult* result, gpointer call_data) {
   std::unique_ptr<ScriptCall> call(static_cast<ScriptCall*>(call_data));
   if (call->tasks->ended()) return;
   GErrorPtr error;
-  auto value = GObjectPtr<JSCValue>::adopt(
-      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, error.out()));
-  if (!value) {
+  auto reply = GObjectPtr<WebKitUserMessage>::adopt(
+      webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, error.out()));
+  if (!reply) {
     if (error.matches(G_IO_ERROR, G_IO_ERROR_CANCELLED))
       return call->done(fail(Error::Kind::NotFound, "the window was closed"));
     return call->done(fail(error ? error.message() : "the script failed"));
   }
-  // undefined (and functions) have no JSON form; they read as null.
-  std::string json = take_string(jsc_value_to_json(value.get(), 0));
-  jsc_context_clear_exception(jsc_value_get_context(value.get()));
-  call->done(json.empty() ? std::string("null") : std::move(json));
+  GVariant* parameters = webkit_user_message_get_parameters(reply.get());
+  if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(protocol::kReplyType)))
+    return call->done(fail("the script failed"));
+  gboolean ok = FALSE;
+  const char* text = nullptr;
+  g_variant_get(parameters, "(b&s)", &ok, &text);
+  if (!ok) return call->done(fail(text));
+  call->done(std::string(text));
 }
 
 void WebWindow::answer_scheme_request(WebKitURISchemeRequest* request) {
@@ -320,39 +322,60 @@ void WebWindow::on_state_changed(bool iconified, bool fullscreen, gpointer self)
   window->m_fullscreen = fullscreen;
 }
 
-gboolean WebWindow::on_bridge_message(WebKitUserContentManager*, JSCValue* value,
-                                      WebKitScriptMessageReply* reply, gpointer self) {
+gboolean WebWindow::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
   auto* window = static_cast<WebWindow*>(self);
-  auto message = parse_bridge_message(value);
-  if (!message) {
-    webkit_script_message_reply_return_error_message(reply, kInvalidBridgeMessage);
+  const char* name = webkit_user_message_get_name(message);
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (g_strcmp0(name, protocol::kDocumentMessage) == 0) {
+    window->answer_document(message, parameters);
     return TRUE;
   }
-  if (message->key == kPageTokenKey) {
-    auto token = window->m_token.issue();
-    if (!token) {
-      webkit_script_message_reply_return_error_message(reply, "the page has its token");
-      return TRUE;
-    }
-    auto answer = GObjectPtr<JSCValue>::adopt(
-        jsc_value_new_string(jsc_value_get_context(value), token->c_str()));
-    webkit_script_message_reply_return_value(reply, answer.get());
+  if (g_strcmp0(name, protocol::kRequestMessage) == 0) {
+    window->answer_request(message, parameters);
     return TRUE;
   }
+  return FALSE;
+}
+
+void WebWindow::answer_document(WebKitUserMessage* message, GVariant* parameters) {
+  if (!m_options.bridge_handler)
+    return send_reply(message, false, "the bridge is not available in this page");
+  if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(protocol::kDocumentType)))
+    return send_reply(message, false, kInvalidBridgeMessage);
+  // The token goes only to the document this window committed last: a late question from a
+  // document that is gone (another web process, after a process swap) gets nothing.
+  if (m_document_url != g_variant_get_string(parameters, nullptr))
+    return send_reply(message, false, "the page has changed");
+  auto token = m_token.issue();
+  if (!token) return send_reply(message, false, "the page has its token");
+  send_reply(message, true, *token);
+}
+
+void WebWindow::answer_request(WebKitUserMessage* message, GVariant* parameters) {
+  if (!m_options.bridge_handler)
+    return send_reply(message, false, "the bridge is not available in this page");
+  if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(protocol::kRequestType)))
+    return send_reply(message, false, kInvalidBridgeMessage);
+  const char* json = nullptr;
+  const char* token = nullptr;
+  g_variant_get(parameters, "(&s&s)", &json, &token);
+  auto request_message = parse_bridge_message(json);
+  if (!request_message) return send_reply(message, false, kInvalidBridgeMessage);
+  // The token is the bridge's own; no page script ever holds it.
+  if (request_message->key == kPageTokenKey)
+    return send_reply(message, false, "the page has its token");
   // The address of the page as it is now, not the first one: the bridge decides by it.
   BridgeRequest request{
-      .key = std::move(message->key),
-      .args_json = std::move(message->args_json),
-      .page_url = window->m_document_url,
-      .window_label = window->label(),
-      .webview_label = window->label(),
-      .page = window->m_page,
-      .top_frame = window->m_token.matches(message->token),
+      .key = std::move(request_message->key),
+      .args_json = std::move(request_message->args_json),
+      .page_url = m_document_url,
+      .window_label = label(),
+      .webview_label = label(),
+      .page = m_page,
+      .top_frame = m_token.matches(token),
   };
-  std::uint64_t id = window->m_replies->add(reply, jsc_value_get_context(value));
-  window->m_options.bridge_handler(
-      request, make_bridge_reply(window->m_platform.tasks(), window->m_replies, id));
-  return TRUE;
+  std::uint64_t id = m_replies->add(message);
+  m_options.bridge_handler(request, make_bridge_reply(m_platform.tasks(), m_replies, id));
 }
 
 }  // namespace corvanta::platform::gtk

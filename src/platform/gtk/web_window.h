@@ -60,8 +60,10 @@ class WebWindow final : public Window {
   static void on_active_changed(GObject* window, GParamSpec*, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static void on_state_changed(bool iconified, bool fullscreen, gpointer self);
-  static gboolean on_bridge_message(WebKitUserContentManager* content, JSCValue* value,
-                                    WebKitScriptMessageReply* reply, gpointer self);
+  static gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer self);
+  // The page bridge's two messages (bridge_protocol.h): a new document's token, a request.
+  void answer_document(WebKitUserMessage* message, GVariant* parameters);
+  void answer_request(WebKitUserMessage* message, GVariant* parameters);
   static void on_script_evaluated(GObject* view, GAsyncResult* result, gpointer call);
 
   GtkPlatform& m_platform;

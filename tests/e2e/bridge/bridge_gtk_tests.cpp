@@ -220,7 +220,8 @@ class BridgeGtkTest : public ::testing::Test {
     return out;
   }
 
-  TestAssets m_assets{{"bridge_test.html", "menu_test.html", "frame_test.html"}};
+  TestAssets m_assets{
+      {"bridge_test.html", "menu_test.html", "frame_test.html", "framing_test.html"}};
   AssetTable m_table = m_assets.table();
   std::unique_ptr<AppShell> m_app;
   std::mutex m_mutex;
@@ -496,6 +497,27 @@ TEST_F(BridgeGtkTest, ChildFrameOfAnotherOriginNeverSpeaksForTheLocalPage) {
   // The top frame asked first; a second request for the token gets nothing.
   EXPECT_EQ(frame["answers"][2], json({{"error", "the page has its token"}}));
   EXPECT_EQ(frame["answers"][3], json({{"error", "invalid channel"}}));
+}
+
+// Frames that share the page's origin (about:blank, srcdoc) or have none (data:) reach the
+// shell's port, the first two even through the page's own script; none speaks for the page.
+TEST_F(BridgeGtkTest, BlankAndDataFramesNeverSpeakForThePage) {
+  json framing;
+  run([&](platform::Window* window) {
+    (void)window->navigate("corvanta://localhost/framing_test.html");
+    poll(window, "window.__framing ? JSON.stringify(window.__framing) : null", [&](json r) {
+      framing = json::parse(r.get<std::string>());
+      m_app->request_exit(0);
+    });
+  });
+  ASSERT_FALSE(framing.contains("failed")) << framing.dump();
+  EXPECT_EQ(framing["own"], json({{"ok", "2.0.8"}}));
+  EXPECT_EQ(framing["bridges"], json::array({"undefined", "undefined", "undefined"}));
+  const json refused = {{"error", "Command plugin:app|version not allowed by ACL"}};
+  const json no_channel = {{"error", "invalid channel"}};
+  ASSERT_EQ(framing["answers"].size(), 3u) << framing.dump();
+  for (const auto& answers : framing["answers"])
+    EXPECT_EQ(answers, json::array({refused, refused, no_channel})) << framing.dump();
 }
 
 }  // namespace

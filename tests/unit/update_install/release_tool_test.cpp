@@ -51,10 +51,12 @@ class ReleaseTool : public ::testing::Test {
   void SetUp() override {
     // Group-writable as a careless checkout may leave it: the release must not carry that.
     fs::create_directories(m_bundle / "icons");
+    fs::create_directories(m_bundle / "webkit-extension");
     write_file(m_bundle / "corvanta", "#!/bin/sh\necho launcher\n", 0775);
     write_file(m_bundle / "corvanta-shell", "#!/bin/sh\necho shell\n", 0775);
     write_file(m_bundle / "corvanta-server", "#!/bin/sh\nexec sleep 60\n", 0755);
     write_file(m_bundle / "icons/32x32.png", "png", 0664);
+    write_file(m_bundle / "webkit-extension/libcorvanta-page-bridge.so", "module", 0644);
     write_file(m_bundle / kBundleMarkerName,
                format_bundle_marker({"com.corvanta.desktop", "2.1.0-rc.1", std::nullopt}));
   }
