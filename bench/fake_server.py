@@ -1,7 +1,8 @@
 """The server side of the start-up benchmark, on 127.0.0.1:4890.
 
 It answers /health with 503 until the moment it is told to become healthy and with 200 from
-then on, serves a root page whose script requests /loaded once the page's load handler runs,
+then on, serves a root page whose script requests /loaded once the page's load handler runs (and then
+makes one call through the shell's page bridge where there is one),
 and records on the monotonic clock when each of these requests arrived. The benchmark runs it
 in its own process (`python3 bench/fake_server.py [CONTROL_SOCKET]`) and talks to it over a pipe, one command a
 line:
@@ -29,7 +30,11 @@ import time
 PAGE = b"""<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>server page</title></head>
 <body><h1>server page</h1>
-<script>addEventListener('load', () => fetch('/loaded', {cache: 'no-store'}));</script>
+<script>addEventListener('load', () => {
+  fetch('/loaded', {cache: 'no-store'});
+  // A page that uses the shell's bridge (refused here: the server's pages are remote).
+  if (window.corvanta) window.corvanta.core.app.version().catch(() => {});
+});</script>
 </body></html>
 """
 

@@ -13,6 +13,11 @@ Figures:
   handover    server healthy -> GET / (the server turns healthy 5-5.25 s after exec);
               the bare side is `bare_webview --probe`, which does the same probe-and-navigate steps
   idle        CPU time of the program and its web processes over a window with the page shown
+  jsc         what of the JavaScriptCore library is resident in the UI process (smaps), read with
+              the other figures after the server's page has loaded and made a bridge call
+  roundtrip   one page bridge round trip: a local page calls `app|version` 1,000 times in a row
+              (bridge_roundtrip, the shell's own platform and bridge); with --before-build, the
+              same program built from an earlier revision runs in the same pairs
 """
 
 import argparse
@@ -93,6 +98,18 @@ def peak_rss_kib(pid):
         if line.startswith("VmHWM:"):
             return int(line.split()[1])
     return None
+
+
+def jsc_resident_kib(pid):
+    """Resident KiB of the JavaScriptCore library's mappings in this process."""
+    total, inside = 0, False
+    for line in read(f"/proc/{pid}/smaps").splitlines():
+        head = line.split(" ", 1)[0]
+        if "-" in head and all(c in "0123456789abcdef-" for c in head):
+            inside = "libjavascriptcoregtk" in line
+        elif inside and line.startswith("Rss:"):
+            total += int(line.split()[1])
+    return total
 
 
 def machine_busy():
@@ -186,7 +203,20 @@ def run_load(program, server, args, extra_args=(), extra_env=None):
         time.sleep(args.idle_seconds)
         result["idle_ms_per_10s"] = ms(cpu_ns(tree) - before) * 10 / args.idle_seconds
     result["rss_mib"] = (peak_rss_kib(proc.pid) or 0) / 1024
+    result["jsc_mib"] = jsc_resident_kib(proc.pid) / 1024
     return proc, result
+
+
+def run_roundtrip(program, calls):
+    """One run of bridge_roundtrip: its figures, or None."""
+    try:
+        out = subprocess.run(program.argv + [str(calls)], env=program.env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                             timeout=120).stdout
+        figures = json.loads(out.strip().splitlines()[-1])
+    except (subprocess.TimeoutExpired, ValueError, IndexError):
+        return None
+    return figures if figures.get("ok") else None
 
 
 def run_handover(program, server, extra_args=()):
@@ -295,6 +325,10 @@ def make_bundle(build, workdir):
     os.makedirs(bundle)
     for program in ("corvanta", "corvanta-shell"):
         shutil.copy2(os.path.join(build, "bin", program), bundle)
+    # The page bridge's web-process part, where the shell looks for it (beside itself).
+    extension = os.path.join(build, "bin", "webkit-extension")
+    if os.path.isdir(extension):
+        shutil.copytree(extension, os.path.join(bundle, "webkit-extension"))
     shutil.copy2(os.path.join(build, "bin", "server_stand_in"),
                  os.path.join(bundle, "corvanta-server"))
     return os.path.join(bundle, "corvanta")
@@ -332,6 +366,13 @@ def main():
     parser.add_argument("--boot", type=float, default=1.0, metavar="SECONDS",
                         help="how long the server takes to turn healthy after the shell started it, "
                              "for the shell-only start-up figure")
+    parser.add_argument("--calls", type=int, default=1000,
+                        help="bridge calls per round-trip run")
+    parser.add_argument("--before-build", metavar="DIR",
+                        help="a build of an earlier revision whose bin/bridge_roundtrip runs in "
+                             "the same pairs (bench/run startup --before REV makes one)")
+    parser.add_argument("--before-label", default="before",
+                        help="what to call that build in the output")
     parser.add_argument("--json", help="write every run's figures to this file")
     parser.add_argument("--trace", type=int, metavar="RUNS",
                         help="instead of the pairs: RUNS start-ups and second launches of the "
@@ -352,6 +393,10 @@ def main():
     bare = Program("bare", [os.path.join(build, "bin", "bare_webview")], env)
     gtk_init = Program("gtk_init", [os.path.join(build, "bin", "gtk_init_only")], env)
     client = Program("client", [os.path.join(build, "bin", "hand_off_client")], env)
+    roundtrips = [Program("after", [os.path.join(build, "bin", "bridge_roundtrip")], env)]
+    if args.before_build:
+        roundtrips.append(Program("before", [os.path.join(os.path.abspath(args.before_build),
+                                                          "bin", "bridge_roundtrip")], env))
 
     # A desktop has a status-area host on its session bus; without one the tray gives up early.
     tray_host = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "..", "tools", "sni-host"),
@@ -398,6 +443,9 @@ def main():
             row[program.name].update(
                 run_handover(program, server, ["--probe"] if program is bare else []))
         row["shell"].update(run_boot(shell, server, args.boot))
+        row["roundtrip"] = {}
+        for program in (roundtrips if pair % 2 == 0 else roundtrips[::-1]):
+            row["roundtrip"][program.name] = run_roundtrip(program, args.calls)
         rows.append(row)
         s, b = row["shell"], row["bare"]
         print(f"pair {pair + 1}/{args.pairs}: load {s['load_ms']:.0f}/{b['load_ms']:.0f} ms, "
@@ -405,7 +453,10 @@ def main():
               f"second {statistics.median(row['second']['shell_ms']):.1f}/"
               f"{statistics.median(row['second']['gtk_init_ms']):.1f} ms, "
               f"handover {s['handover_ms']:.0f}/{b['handover_ms']:.0f} ms, "
-              f"idle {s['idle_ms_per_10s']:.1f}/{b['idle_ms_per_10s']:.1f} ms",
+              f"idle {s['idle_ms_per_10s']:.1f}/{b['idle_ms_per_10s']:.1f} ms, "
+              f"jsc {s['jsc_mib']:.1f}/{b['jsc_mib']:.1f} MiB, round trip "
+              + ", ".join(f"{name} {r['per_call_us']:.0f} µs" if r else f"{name} failed"
+                          for name, r in row["roundtrip"].items()),
               file=sys.stderr, flush=True)
 
     busy_end = machine_busy()
@@ -429,15 +480,17 @@ def main():
 
     table = [
         ("exec → server page's load handler ran (server healthy at once)",
-         col("shell", "load_ms"), col("bare", "load_ms"), " ms", 0, "≤ 1.05"),
+         col("shell", "load_ms"), col("bare", "load_ms"), " ms", 0, "≤ 1.03"),
         ("UI process peak RSS", col("shell", "rss_mib"), col("bare", "rss_mib"), " MiB", 1,
-         "≤ 1.03"),
+         "≤ 1.02"),
         ("second launch, exec → exit (bare: gtk_init alone)", second_shell, second_bare, " ms", 1,
          "≤ 0.3"),
         ("server healthy → GET / (bare: same probe steps)", col("shell", "handover_ms"),
          col("bare", "handover_ms"), " ms", 0, "at the floor"),
         ("idle CPU, page shown, per 10 s", col("shell", "idle_ms_per_10s"),
          col("bare", "idle_ms_per_10s"), " ms", 1, "≤ 1.1"),
+        ("JavaScriptCore library resident in the UI process", col("shell", "jsc_mib"),
+         col("bare", "jsc_mib"), " MiB", 1, "as the bare program"),
     ]
     cores = os.cpu_count()
     busy = 100 * (1 - (busy_end[1] - busy_start[1]) / max(1, busy_end[0] - busy_start[0]))
@@ -461,6 +514,27 @@ def main():
     print(f"- shell, exec → first health probe: "
           f"{fmt_spread(col('shell', 'first_probe_ms'), 0, ' ms')}; bare: "
           f"{fmt_spread(col('bare', 'first_probe_ms'), 0, ' ms')}")
+    def trips(name, key):
+        return [r["roundtrip"][name][key] for r in rows if r["roundtrip"].get(name)]
+
+    print()
+    print(f"One bridge round trip, a local page calling `app|version` {args.calls} times in a row "
+          f"(bridge_roundtrip; medians with (min–max) over the pairs):")
+    print()
+    print("| build | per call | JavaScriptCore resident in the UI process | UI peak RSS | runs |")
+    print("|---|---|---|---|---|")
+    for program in roundtrips:
+        label = args.before_label if program.name == "before" else "this build"
+        per_call = trips(program.name, "per_call_us")
+        print(f"| {label} | {fmt_spread(per_call, 0, ' µs')} | "
+              f"{fmt_spread([k / 1024 for k in trips(program.name, 'jsc_rss_kib')], 1, ' MiB')} | "
+              f"{fmt_spread([k / 1024 for k in trips(program.name, 'peak_rss_kib')], 1, ' MiB')} | "
+              f"{len(per_call)}/{len(rows)} |")
+    if len(roundtrips) == 2:
+        ratios = [r["roundtrip"]["after"]["per_call_us"] / r["roundtrip"]["before"]["per_call_us"]
+                  for r in rows if r["roundtrip"].get("after") and r["roundtrip"].get("before")]
+        print()
+        print(f"- round trip, this build / {args.before_label}, per pair: {fmt_spread(ratios, 2)}")
     if bad_codes:
         print(f"- WARNING: second launches ended with status {bad_codes}")
 
