@@ -15,9 +15,9 @@
 #include <string>
 
 #include "base/base64.h"
-#include "update/download/verify_update_signature.h"
 #include "update/install/bundle_marker.h"
 #include "update/install/install_update_bundle.h"
+#include "update/signature/verify_update_signature.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "lib/run.h"
+#include "composition/run.h"
 
 int main(int argc, char** argv) {
   corvanta::run(argc, argv);

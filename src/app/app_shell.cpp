@@ -4,7 +4,7 @@
 
 #include "base/process_exit.h"
 #include "base/startup_trace.h"
-#include "platform/system.h"
+#include "system/system.h"
 
 namespace corvanta {
 

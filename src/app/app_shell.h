@@ -14,9 +14,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/diagnostics.h"
 #include "app/shell_event.h"
 #include "app/task_runtime.h"
+#include "base/diagnostics.h"
 #include "config/app_config.h"
 #include "platform/platform.h"
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "base/termination_signals.h"
-#include "platform/system.h"
+#include "system/system.h"
 
 extern char** environ;
 

@@ -1,6 +1,6 @@
 #include "base/process_arguments.h"
 
-#include "platform/system.h"
+#include "system/system.h"
 
 namespace corvanta {
 

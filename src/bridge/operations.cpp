@@ -9,7 +9,7 @@
 
 #include "bridge/page_bridge.h"
 #include "bridge/path_operations.h"
-#include "platform/system.h"
+#include "system/system.h"
 
 // The operations of the services granted to local pages. The JSON each takes and returns is
 // listed in src/bridge/README.md.

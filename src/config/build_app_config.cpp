@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
 #include "config/app_config.h"
-#include "config/build_settings.h"
 #include "config/default_icon.h"
+#include "settings/build_settings.h"
 
 namespace corvanta {
 

@@ -18,9 +18,9 @@
 
 #include "app/tray.h"
 #include "base/process_exit.h"
-#include "instance/instance_client.h"
-#include "instance/launch_message.h"
-#include "platform/system.h"
+#include "handoff/instance_client.h"
+#include "handoff/launch_message.h"
+#include "system/system.h"
 
 namespace corvanta {
 

@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "base/process_arguments.h"
 #include "base/unique_fd.h"
-#include "instance/instance_client.h"
+#include "handoff/instance_client.h"
 
 namespace corvanta {
 

@@ -10,10 +10,10 @@
 #include "base/process_exit.h"
 #include "base/shell_executables.h"
 #include "base/startup_trace.h"
-#include "config/build_settings.h"
-#include "instance/instance_client.h"
-#include "instance/launch_message.h"
-#include "platform/system.h"
+#include "handoff/instance_client.h"
+#include "handoff/launch_message.h"
+#include "settings/build_settings.h"
+#include "system/system.h"
 
 namespace corvanta {
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/diagnostics.h"
 #include "base/error.h"
 #include "platform/desktop.h"
 #include "platform/image.h"
@@ -164,13 +165,8 @@ struct MessageDialog {
   std::vector<std::string> buttons = {"OK"};
 };
 
-enum class DiagnosticLevel { Error, Warning, Info, Debug };
-
-struct DiagnosticRecord {
-  DiagnosticLevel level;
-  std::string_view target;
-  std::string_view message;
-};
+using corvanta::DiagnosticLevel;
+using corvanta::DiagnosticRecord;
 
 struct LoopHandlers {
   std::function<void()> on_ready;

@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "base/clean_spawn.h"
-#include "platform/system.h"
 #include "server/line_cutter.h"
+#include "system/system.h"
 
 namespace corvanta {
 

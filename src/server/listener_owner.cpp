@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/system.h"
+#include "system/system.h"
 
 namespace corvanta {
 

@@ -14,13 +14,13 @@
 #include "app/app_shell.h"
 #include "base/shell_executables.h"
 #include "base/startup_trace.h"
-#include "platform/system.h"
 #include "server/child_process.h"
 #include "server/fatal_dialog.h"
 #include "server/health_gate.h"
 #include "server/output_pump.h"
 #include "server/sidecar_log.h"
 #include "server/sidecar_state.h"
+#include "system/system.h"
 
 namespace corvanta {
 

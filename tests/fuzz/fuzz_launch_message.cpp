@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/utf8.h"
-#include "instance/launch_message.h"
+#include "handoff/launch_message.h"
 
 namespace {
 

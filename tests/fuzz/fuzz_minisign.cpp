@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "update/download/minisign.h"
+#include "update/signature/minisign.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "platform/gtk/drop_and_download.h"
 #include "platform/gtk/page_tray.h"
 #include "platform/gtk/web_window.h"
-#include "platform/system.h"
 #include "platform/window_system.h"
+#include "system/system.h"
 
 namespace corvanta::platform::gtk {
 

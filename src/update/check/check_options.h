@@ -9,10 +9,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "update/transfer/request_settings.h"
 
 namespace corvanta {
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // The options object a page passes to the update check, after type checking only; header
 // contents and the proxy address are checked by the check itself, in its own order.
@@ -26,37 +25,5 @@ struct CheckOptions {
 
 // Reads the page's options; null or an absent value means all defaults.
 Result<CheckOptions> parse_check_options(const nlohmann::json& options);
-
-// A request time limit as whole seconds and the remaining nanoseconds.
-struct RequestTimeout {
-  std::uint64_t seconds = 0;
-  std::uint32_t nanoseconds = 0;
-
-  std::uint64_t total_milliseconds() const { return seconds * 1000 + nanoseconds / 1'000'000; }
-  friend bool operator==(const RequestTimeout&, const RequestTimeout&) = default;
-};
-
-RequestTimeout split_timeout(std::uint64_t milliseconds);
-
-// Header names are tokens; values are visible ASCII, space, tab and bytes from 0x80. Both reject
-// CR, LF and NUL, so a page cannot add header lines of its own.
-bool is_valid_header_name(std::string_view name);
-bool is_valid_header_value(std::string_view value);
-
-inline constexpr std::string_view kInvalidHeaderNameText = "invalid HTTP header name";
-inline constexpr std::string_view kInvalidHeaderValueText = "failed to parse header value";
-
-// Checks every pair and folds repeated names (compared without case) so the later value wins
-// in the place of the first.
-Result<HeaderList> build_header_list(const HeaderList& pairs);
-
-bool has_header(const HeaderList& headers, std::string_view name);
-
-// What a check's requests are sent with; the download of the same update reuses it.
-struct RequestSettings {
-  HeaderList headers;
-  std::optional<RequestTimeout> timeout;
-  std::optional<std::string> proxy;  // normalised URL
-};
 
 }  // namespace corvanta

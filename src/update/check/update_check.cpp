@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "app/diagnostics.h"
+#include "base/diagnostics.h"
 #include "base/semantic_version.h"
 #include "base/url.h"
-#include "platform/system.h"
+#include "system/system.h"
 
 namespace corvanta {
 

@@ -10,10 +10,10 @@
 #include "base/error.h"
 #include "config/app_config.h"
 #include "update/check/check_options.h"
-#include "update/check/http_client.h"
 #include "update/check/platform_triple.h"
 #include "update/check/rfc3339.h"
 #include "update/check/update_manifest.h"
+#include "update/transfer/http_client.h"
 
 namespace corvanta {
 

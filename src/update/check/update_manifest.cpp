@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "app/diagnostics.h"
+#include "base/diagnostics.h"
 #include "base/url.h"
 
 namespace corvanta {

@@ -8,9 +8,10 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "update/check/check_options.h"
-#include "update/check/http_client.h"
-#include "update/download/minisign.h"
+#include "update/signature/minisign.h"
+#include "update/signature/verify_update_signature.h"
+#include "update/transfer/http_client.h"
+#include "update/transfer/request_settings.h"
 
 namespace corvanta {
 
@@ -33,10 +34,6 @@ struct DownloadedBody {
   // BLAKE2b-512 of `bytes`, computed chunk by chunk while they arrived.
   minisign::Digest digest{};
 };
-
-// The archive is held in memory whole (it is kept under a handle and unpacked from memory), so
-// a server announcing or sending more than this is refused rather than trusted.
-inline constexpr std::uint64_t kMaxUpdateArchiveSize = 2ull << 30;
 
 nlohmann::json started_event(std::optional<std::uint64_t> content_length);
 nlohmann::json progress_event(std::uint64_t chunk_length);

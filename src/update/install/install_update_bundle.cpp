@@ -12,9 +12,9 @@
 #include <memory>
 #include <mutex>
 
-#include "app/diagnostics.h"
 #include "base/clean_spawn.h"
-#include "platform/system.h"
+#include "base/diagnostics.h"
+#include "system/system.h"
 #include "update/install/archive_paths.h"
 #include "update/install/bundle_marker.h"
 

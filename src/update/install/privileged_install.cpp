@@ -5,8 +5,7 @@
 #include <cerrno>
 
 #include "platform/privileged_runner.h"
-#include "update/download/download_update.h"
-#include "update/download/verify_update_signature.h"
+#include "update/signature/verify_update_signature.h"
 
 namespace corvanta {
 

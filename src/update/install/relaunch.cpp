@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
-#include "app/diagnostics.h"
 #include "base/clean_spawn.h"
+#include "base/diagnostics.h"
 #include "base/process_arguments.h"
-#include "platform/system.h"
+#include "system/system.h"
 #include "update/install/bundle_executable.h"
 
 namespace corvanta {

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "../../unit/update/https_test_server.h"
 #include "headless_session.h"
+#include "https_test_server.h"
 #include "install_fixtures.h"
 #include "platform/privileged_runner.h"
 #include "update/install/bundle_marker.h"

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "config/build_settings.h"
+#include "handoff/launch_message.h"
 #include "headless_session.h"
-#include "instance/launch_message.h"
+#include "settings/build_settings.h"
 
 namespace corvanta::testing {
 namespace {

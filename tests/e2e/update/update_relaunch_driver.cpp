@@ -7,10 +7,10 @@
 #include <string>
 
 #include "app/app_shell.h"
-#include "lib/run.h"
-#include "lib/services.h"
+#include "composition/run.h"
+#include "composition/services.h"
+#include "page_services/updater/update_operations.h"
 #include "update/check/update_check.h"
-#include "updater/update_operations.h"
 
 namespace {
 

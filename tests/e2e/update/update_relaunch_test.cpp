@@ -4,8 +4,8 @@
 #include <chrono>
 #include <thread>
 
-#include "../../unit/update/https_test_server.h"
 #include "headless_session.h"
+#include "https_test_server.h"
 #include "install_fixtures.h"
 
 namespace corvanta {

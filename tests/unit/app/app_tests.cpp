@@ -12,7 +12,7 @@
 #include "app/app_shell.h"
 #include "app/task_runtime.h"
 #include "app/tray.h"
-#include "lib/run.h"
+#include "composition/run.h"
 #include "platform/headless/headless_platform.h"
 
 namespace corvanta {

@@ -19,7 +19,7 @@
 #include <set>
 #include <thread>
 
-#include "instance/launch_message.h"
+#include "handoff/launch_message.h"
 #include "platform/headless/headless_platform.h"
 
 namespace corvanta {

@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/socket_tables.h"
 #include "recording_platform.h"
 #include "server/fatal_dialog.h"
 #include "server/listener_owner.h"
 #include "server/output_pump.h"
 #include "server/sidecar_log.h"
+#include "system/socket_tables_linux.h"
 
 namespace corvanta {
 namespace {

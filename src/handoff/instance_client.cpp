@@ -1,0 +1,107 @@
+#include "handoff/instance_client.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "base/process_arguments.h"
+#include "base/unique_fd.h"
+#include "handoff/launch_message.h"
+#include "system/system.h"
+
+namespace corvanta {
+
+namespace {
+
+// Matches the sender's buffered writer: the message leaves in pieces of at most this size.
+constexpr std::size_t kWriteChunk = 8192;
+// A listener that stops reading (stopped by a debugger, swapped out) must not hang a launch.
+constexpr int kSendTimeoutSeconds = 10;
+
+Error os_error(Error::Kind kind, int error_number) {
+  return Error{kind, errno_text(error_number)};
+}
+
+}  // namespace
+
+Result<sockaddr_un> unix_socket_address(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) {
+    return fail(Error::Kind::InvalidInput, fmt::format("socket path too long: {}", path));
+  }
+  std::copy(path.begin(), path.end(), address.sun_path);
+  return address;
+}
+
+Result<uid_t> socket_peer_uid(int fd) {
+  auto uid = system::peer_uid(fd);
+  if (!uid) return std::unexpected(os_error(Error::Kind::Io, uid.error()));
+  return *uid;
+}
+
+std::optional<std::string> current_working_directory() {
+  std::string buffer(PATH_MAX, '\0');
+  for (;;) {
+    if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
+      buffer.resize(std::char_traits<char>::length(buffer.c_str()));
+      return buffer;
+    }
+    if (errno != ERANGE) return std::nullopt;
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+Result<void> send_launch_message(const std::string& path, std::string_view message) {
+  auto address = unix_socket_address(path);
+  if (!address) return std::unexpected(address.error());
+  // connect() follows a link planted at the fixed path in /tmp; only our own socket is tried.
+  // In the sticky /tmp nobody else can replace it between this check and the connect.
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return std::unexpected(errno_error(errno));
+  if (!S_ISSOCK(status.st_mode) || status.st_uid != ::geteuid()) {
+    return fail(Error::Kind::PermissionDenied,
+                fmt::format("{} is not a socket of this user", path));
+  }
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(os_error(Error::Kind::Io, errno));
+  const timeval send_timeout{.tv_sec = kSendTimeoutSeconds, .tv_usec = 0};
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+    // errno_error keeps NotFound and ConnectionRefused, the two kinds that mean "nobody here".
+    return std::unexpected(errno_error(errno));
+  }
+
+  // A listener of another user is not ours to hand launches to.
+  auto uid = socket_peer_uid(fd.get());
+  if (!uid) return std::unexpected(uid.error());
+  if (*uid != ::geteuid()) {
+    return fail(Error::Kind::PermissionDenied,
+                fmt::format("the copy listening at {} runs as another user (uid {})", path, *uid));
+  }
+
+  while (!message.empty()) {
+    const std::size_t piece = std::min(message.size(), kWriteChunk);
+    const ssize_t n = ::send(fd.get(), message.data(), piece, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // A write error after connecting never means "nobody listens".
+      return std::unexpected(os_error(Error::Kind::Io, errno));
+    }
+    message.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> notify_running_instance(const std::string& path) {
+  const auto cwd = current_working_directory();
+  const auto args = current_process_arguments();
+  return send_launch_message(path, encode_launch_message(cwd, args));
+}
+
+}  // namespace corvanta

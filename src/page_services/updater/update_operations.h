@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "bridge/resource_table.h"
+#include "update/download/download_update.h"
+#include "update/install/install_update_bundle.h"
+#include "update/transfer/http_client.h"
+
+namespace corvanta {
+
+inline constexpr std::string_view kUpdateDownloadKey = "plugin:updater|download";
+inline constexpr std::string_view kUpdateInstallKey = "plugin:updater|install";
+inline constexpr std::string_view kUpdateDownloadAndInstallKey =
+    "plugin:updater|download_and_install";
+
+std::string invalid_resource_text(std::uint32_t rid);
+
+// The page-facing operations that follow a check. Each blocks (network, disk) and is meant to
+// run as a task on the shared runtime; `resources` is the calling page's table. The progress
+// channel a page names in "onEvent" arrives as `events`.
+
+// Downloads and verifies the archive of the PendingUpdate under "rid" and keeps the bytes as a
+// DownloadedUpdate; answers its handle.
+Result<std::uint32_t> download_operation(const nlohmann::json& options, ResourceTable& resources,
+                                         const UpdateEventSink& events,
+                                         const HttpClientOptions& http);
+
+// Installs the DownloadedUpdate under "bytesRid" into the bundle of the PendingUpdate under
+// "updateRid"; on success the bytes' handle is released.
+Result<void> install_operation(const nlohmann::json& options, ResourceTable& resources,
+                               const InstallEnvironment& environment);
+
+// Download, verification and install in one call; the bytes are never stored under a handle.
+Result<void> download_and_install_operation(const nlohmann::json& options, ResourceTable& resources,
+                                            const UpdateEventSink& events,
+                                            const HttpClientOptions& http,
+                                            const InstallEnvironment& environment);
+
+}  // namespace corvanta

@@ -1,0 +1,81 @@
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+
+#include "base/clean_spawn.h"
+#include "base/unique_fd.h"
+#include "platform/privileged_runner.h"
+
+namespace corvanta {
+
+namespace {
+
+// The program that asks for the administrator's password and starts the privileged step.
+constexpr std::string_view kPkexecPath = "/usr/bin/pkexec";
+
+// Writes everything unless the reader went away (the user cancelled before the step started).
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    // A socket rather than a pipe: MSG_NOSIGNAL spares the caller SIGPIPE.
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+class LaunchingRunner final : public PrivilegedRunner {
+ public:
+  explicit LaunchingRunner(std::vector<std::string> launcher) : m_launcher(std::move(launcher)) {}
+
+  Result<void> install_update(const std::filesystem::path& executable, std::string_view signature,
+                              std::string_view archive) override {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+      return std::unexpected(errno_error(errno));
+    UniqueFd ours(ends[0]);
+    UniqueFd theirs(ends[1]);
+
+    std::vector<std::string> argv = m_launcher;
+    for (auto& argument : privileged_install_arguments(executable))
+      argv.push_back(std::move(argument));
+    auto started = spawn_clean(argv, theirs.get());
+    if (!started) return std::unexpected(started.error());
+    theirs.reset();
+
+    // The step reads one line of signature text, then the archive to its end.
+    bool sent = send_all(ours.get(), signature) && send_all(ours.get(), "\n") &&
+                send_all(ours.get(), archive);
+    ::shutdown(ours.get(), SHUT_WR);
+    auto status = wait_for_exit(*started);
+    if (!status) return std::unexpected(status.error());
+    // pkexec: 126 the user dismissed the prompt, 127 not authorised; the step: 1 it failed.
+    if (*status != 0)
+      return fail(Error::Kind::PermissionDenied,
+                  fmt::format("the privileged install ended with status {}", *status));
+    if (!sent) return fail(Error::Kind::Io, "the privileged install did not read the update");
+    return {};
+  }
+
+ private:
+  std::vector<std::string> m_launcher;
+};
+
+}  // namespace
+
+std::unique_ptr<PrivilegedRunner> make_system_privileged_runner() {
+  return make_privileged_runner({std::string(kPkexecPath)});
+}
+
+std::unique_ptr<PrivilegedRunner> make_privileged_runner(std::vector<std::string> launcher) {
+  return std::make_unique<LaunchingRunner>(std::move(launcher));
+}
+
+std::vector<std::string> privileged_install_arguments(const std::filesystem::path& executable) {
+  return {executable.string(), std::string(kPrivilegedInstallArgument)};
+}
+
+}  // namespace corvanta

@@ -1,0 +1,151 @@
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "install_fixtures.h"
+#include "update/check/update_manifest.h"
+#include "update/install/bundle_marker.h"
+#include "update/signature/verify_update_signature.h"
+
+namespace corvanta {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+struct ArchiveEntry {
+  std::string path;
+  mode_t mode;
+  la_int64_t uid;
+};
+
+std::vector<ArchiveEntry> list_archive(const std::string& bytes) {
+  std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(),
+                                                                &archive_read_free);
+  archive_read_support_filter_gzip(reader.get());
+  archive_read_support_format_tar(reader.get());
+  EXPECT_EQ(archive_read_open_memory(reader.get(), bytes.data(), bytes.size()), ARCHIVE_OK);
+  EXPECT_EQ(archive_filter_code(reader.get(), 0), ARCHIVE_FILTER_GZIP);
+  std::vector<ArchiveEntry> entries;
+  archive_entry* entry = nullptr;
+  while (archive_read_next_header(reader.get(), &entry) == ARCHIVE_OK)
+    entries.push_back(
+        {archive_entry_pathname(entry), archive_entry_mode(entry), archive_entry_uid(entry)});
+  return entries;
+}
+
+int run_shell(const std::string& command) {
+  int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class ReleaseTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Group-writable as a careless checkout may leave it: the release must not carry that.
+    fs::create_directories(m_bundle / "icons");
+    fs::create_directories(m_bundle / "webkit-extension");
+    write_file(m_bundle / "corvanta", "#!/bin/sh\necho launcher\n", 0775);
+    write_file(m_bundle / "corvanta-shell", "#!/bin/sh\necho shell\n", 0775);
+    write_file(m_bundle / "corvanta-server", "#!/bin/sh\nexec sleep 60\n", 0755);
+    write_file(m_bundle / "icons/32x32.png", "png", 0664);
+    write_file(m_bundle / "webkit-extension/libcorvanta-page-bridge.so", "module", 0644);
+    write_file(m_bundle / kBundleMarkerName,
+               format_bundle_marker({"com.corvanta.desktop", "2.1.0-rc.1", std::nullopt}));
+  }
+
+  int release(const std::string& key_option, const std::string& env = "") {
+    return run_shell(env + " '" + std::string(CORVANTA_SOURCE_DIR) + "/tools/release' --bundle '" +
+                     m_bundle.string() + "' --out '" + m_out.string() +
+                     "' --url-base https://downloads.corvanta.test/v2.1.0-rc.1/ --notes 'Fixes.' " +
+                     key_option + " >'" + (m_dir.path() / "release.log").string() + "' 2>&1");
+  }
+
+  void expect_release_readable_by_the_update() {
+    const fs::path archive = m_out / "corvanta-2.1.0-rc.1-linux-x86_64.tar.gz";
+    const std::string bytes = read_file(archive);
+
+    // One top-level folder, the bundle, with nothing writable by others.
+    auto entries = list_archive(bytes);
+    ASSERT_FALSE(entries.empty());
+    std::vector<std::string> top_files;
+    for (const auto& entry : entries) {
+      EXPECT_TRUE(entry.path == "Corvanta/" || entry.path.starts_with("Corvanta/")) << entry.path;
+      EXPECT_EQ(entry.mode & 07022, 0u) << entry.path;
+      EXPECT_EQ(entry.uid, 0) << entry.path;
+      if (S_ISREG(entry.mode) && entry.path.find('/', 9) == std::string::npos)
+        top_files.push_back(entry.path);
+    }
+    // The launcher and the full shell it becomes travel together.
+    EXPECT_EQ(top_files,
+              (std::vector<std::string>{"Corvanta/corvanta", "Corvanta/corvanta-bundle.json",
+                                        "Corvanta/corvanta-server", "Corvanta/corvanta-shell"}));
+
+    auto json = decode_manifest_body(read_file(m_out / "latest.json"));
+    ASSERT_TRUE(json) << json.error().message;
+    auto manifest = read_update_manifest(*json);
+    ASSERT_TRUE(manifest) << manifest.error().message;
+    EXPECT_EQ(to_string(manifest->version), "2.1.0-rc.1");
+    EXPECT_EQ(manifest->notes, "Fixes.");
+    EXPECT_TRUE(manifest->pub_date);
+    auto entry =
+        select_platform_entry(*manifest, std::nullopt, PlatformTriple{"linux", "x86_64", "app"});
+    ASSERT_TRUE(entry) << entry.error().message;
+    EXPECT_EQ(
+        entry->url,
+        "https://downloads.corvanta.test/v2.1.0-rc.1/corvanta-2.1.0-rc.1-linux-x86_64.tar.gz");
+    auto verified =
+        verify_update_signature(bytes, entry->signature, testing::base64(m_keys.public_key_text()));
+    EXPECT_TRUE(verified) << verified.error().message;
+    EXPECT_FALSE(verify_update_signature(bytes + "x", entry->signature,
+                                         testing::base64(m_keys.public_key_text())));
+  }
+
+  TempDir m_dir;
+  fs::path m_bundle = m_dir.path() / "Corvanta";
+  fs::path m_out = m_dir.path() / "out";
+  testing::MinisignKeys m_keys;
+};
+
+TEST_F(ReleaseTool, SignsWithAKeyFileAndWritesAManifestTheUpdateAccepts) {
+  ASSERT_EQ(release("--key '" + m_keys.secret_key_file().string() + "'"), 0)
+      << read_file(m_dir.path() / "release.log");
+  expect_release_readable_by_the_update();
+}
+
+TEST_F(ReleaseTool, TakesTheSecretKeyFromTheEnvironment) {
+  ASSERT_EQ(release("", "CORVANTA_RELEASE_KEY=\"$(cat '" + m_keys.secret_key_file().string() +
+                            "')\" CORVANTA_RELEASE_KEY_FILE="),
+            0)
+      << read_file(m_dir.path() / "release.log");
+  expect_release_readable_by_the_update();
+}
+
+TEST_F(ReleaseTool, RefusesABundleWithoutOneOfItsPrograms) {
+  for (const char* program : {"corvanta", "corvanta-shell", "corvanta-server"}) {
+    const fs::path moved = m_dir.path() / program;
+    fs::rename(m_bundle / program, moved);
+    EXPECT_NE(release("--key '" + m_keys.secret_key_file().string() + "'"), 0) << program;
+    EXPECT_FALSE(fs::exists(m_out / "latest.json")) << program;
+    fs::rename(moved, m_bundle / program);
+  }
+}
+
+TEST_F(ReleaseTool, RefusesToReleaseWithoutAKeyOrOverPlainHttp) {
+  EXPECT_NE(release("", "CORVANTA_RELEASE_KEY= CORVANTA_RELEASE_KEY_FILE="), 0);
+  EXPECT_FALSE(fs::exists(m_out / "latest.json"));
+  EXPECT_NE(run_shell("'" + std::string(CORVANTA_SOURCE_DIR) + "/tools/release' --bundle '" +
+                      m_bundle.string() + "' --url-base http://downloads.corvanta.test --key '" +
+                      m_keys.secret_key_file().string() + "' >/dev/null 2>&1"),
+            0);
+}
+
+}  // namespace
+}  // namespace corvanta
