@@ -180,4 +180,29 @@ bool is_op(const json& record, const std::string& op) {
   return record.is_object() && record.value("op", "") == op;
 }
 
+const char* const kQuietServerScript =
+    "#!/bin/sh\n"
+    "trap 'exit 0' TERM\n"
+    "echo started\n"
+    "while [ \"$PPID\" -ne 1 ] && kill -0 $PPID 2>/dev/null; do sleep 0.1; done\n"
+    "exit 0\n";
+
+void ShellSessionTest::start_shell(std::vector<std::string> args, bool wait_ready) {
+  m_folder.write_server(kQuietServerScript);
+  m_session = std::make_unique<HeadlessSession>(HeadlessSession::Options{
+      .executable = m_folder.shell(),
+      .env = {{"HOME", m_folder.dir().string()}},
+      .args = std::move(args),
+  });
+  if (wait_ready) {
+    ASSERT_TRUE(m_session->wait_for_op("ready", std::chrono::seconds(10)));
+  }
+}
+
+void ShellSessionTest::TearDown() {
+  if (!m_session || m_session->wait_exit(std::chrono::milliseconds(50))) return;
+  m_session->send({{"op", "tray-menu"}, {"id", "quit"}});
+  m_session->wait_exit(std::chrono::seconds(10));
+}
+
 }  // namespace corvanta::testing

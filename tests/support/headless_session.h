@@ -1,11 +1,13 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -74,5 +76,22 @@ class HeadlessSession {
 };
 
 bool is_op(const nlohmann::json& record, const std::string& op);
+
+// The stand-in server of the end-to-end tests: says "started", never answers on the health
+// address, and leaves on SIGTERM or once the shell that started it is gone, so a killed shell
+// leaves nothing running.
+extern const char* const kQuietServerScript;
+
+// One headless shell in a fresh folder with the quiet server beside it and a private HOME.
+class ShellSessionTest : public ::testing::Test {
+ protected:
+  // Starts the shell with `args`; with `wait_ready`, fails the test unless it reports "ready".
+  void start_shell(std::vector<std::string> args = {}, bool wait_ready = true);
+  // Ends a shell that is still running through its own exit path, so its server is stopped too.
+  void TearDown() override;
+
+  ShellFolder m_folder;
+  std::unique_ptr<HeadlessSession> m_session;
+};
 
 }  // namespace corvanta::testing

@@ -23,30 +23,9 @@ using namespace std::chrono_literals;
 constexpr const char* kLocal = "corvanta://localhost/splash.html";
 constexpr const char* kServer = "http://127.0.0.1:4890/";
 
-// A server that never answers on the health address and leaves when told to, or when the shell
-// that started it is gone.
-constexpr const char* kQuietServer =
-    "#!/bin/sh\n"
-    "trap 'exit 0' TERM\n"
-    "while [ \"$PPID\" -ne 1 ] && kill -0 $PPID 2>/dev/null; do sleep 0.1; done\n";
-
-class BridgeE2e : public ::testing::Test {
+class BridgeE2e : public ShellSessionTest {
  protected:
-  void SetUp() override {
-    m_folder.write_server(kQuietServer);
-    m_session = std::make_unique<HeadlessSession>(HeadlessSession::Options{
-        .executable = m_folder.shell(),
-        .env = {{"HOME", m_folder.dir().string()}},
-        .args = {"--first", "second arg"},
-    });
-    ASSERT_TRUE(m_session->wait_for_op("ready", 10s));
-  }
-  // Ends a shell that is still running through its own exit path, so its server is stopped too.
-  void TearDown() override {
-    if (!m_session || m_session->wait_exit(50ms)) return;
-    m_session->send({{"op", "tray-menu"}, {"id", "quit"}});
-    m_session->wait_exit(10s);
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(start_shell({"--first", "second arg"})); }
 
   // One request through the headless protocol; the answer carries the same id.
   json invoke(const json& key, const std::string& url, json args = json::object()) {
@@ -66,8 +45,6 @@ class BridgeE2e : public ::testing::Test {
     EXPECT_EQ(answer.value("error", ""), text) << key;
   }
 
-  ShellFolder m_folder;
-  std::unique_ptr<HeadlessSession> m_session;
   int m_next_id = 0;
 };
 

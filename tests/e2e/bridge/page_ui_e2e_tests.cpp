@@ -19,30 +19,13 @@ using namespace std::chrono_literals;
 constexpr const char* kLocal = "corvanta://localhost/splash.html";
 constexpr const char* kServer = "http://127.0.0.1:4890/";
 
-constexpr const char* kQuietServer =
-    "#!/bin/sh\n"
-    "trap 'exit 0' TERM\n"
-    "while [ \"$PPID\" -ne 1 ] && kill -0 $PPID 2>/dev/null; do sleep 0.1; done\n";
-
 std::string channel(int id) {
   return "__CHANNEL__:" + std::to_string(id);
 }
 
-class PageUiE2e : public ::testing::Test {
+class PageUiE2e : public ShellSessionTest {
  protected:
-  void SetUp() override {
-    m_folder.write_server(kQuietServer);
-    m_session = std::make_unique<HeadlessSession>(HeadlessSession::Options{
-        .executable = m_folder.shell(),
-        .env = {{"HOME", m_folder.dir().string()}},
-    });
-    ASSERT_TRUE(m_session->wait_for_op("ready", 10s));
-  }
-  void TearDown() override {
-    if (!m_session || m_session->wait_exit(50ms)) return;
-    m_session->send({{"op", "tray-menu"}, {"id", "quit"}});
-    m_session->wait_exit(10s);
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(start_shell()); }
 
   int send_invoke(const std::string& key, const json& args, const std::string& url = kLocal) {
     const int id = ++m_next_id;
@@ -100,8 +83,6 @@ class PageUiE2e : public ::testing::Test {
     return call("plugin:menu|new", args);
   }
 
-  ShellFolder m_folder;
-  std::unique_ptr<HeadlessSession> m_session;
   int m_next_id = 0;
   std::size_t m_op_cursor = 0;
 };

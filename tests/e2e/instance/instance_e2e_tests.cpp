@@ -28,14 +28,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// The shell's server: leaves on SIGTERM, and also once the shell that started it is gone, so a
-// killed shell leaves nothing running.
-constexpr const char* kServer =
-    "#!/bin/sh\n"
-    "trap 'exit 0' TERM\n"
-    "while [ \"$PPID\" -ne 1 ] && kill -0 $PPID 2>/dev/null; do sleep 0.2; done\n"
-    "exit 0\n";
-
 constexpr auto kStart = 30s;
 constexpr auto kHandOff = 20s;
 
@@ -89,7 +81,7 @@ class FakeListener {
 class SingleInstance : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_folder.write_server(kServer);
+    m_folder.write_server(kQuietServerScript);
     // The identifier is fixed when the shell is built, so these tests use the real path; the
     // ctest resource lock keeps them from running beside other users of it.
     ASSERT_FALSE(is_socket(m_path) && connects())

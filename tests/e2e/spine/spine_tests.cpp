@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "base/base64.h"
 #include "headless_session.h"
 
 namespace corvanta::testing {
@@ -11,45 +12,9 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// A server that never answers on the health address and leaves when told to or when the shell
-// is gone.
-constexpr const char* kQuietServer =
-    "#!/bin/sh\n"
-    "trap 'exit 0' TERM\n"
-    "echo started\n"
-    "while [ \"$PPID\" -ne 1 ] && kill -0 $PPID 2>/dev/null; do sleep 0.1; done\n";
-
-std::string base64_decode(const std::string& text) {
-  static const std::string alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned value = 0;
-  int bits = -8;
-  for (char c : text) {
-    auto pos = alphabet.find(c);
-    if (pos == std::string::npos) break;
-    value = (value << 6) | unsigned(pos);
-    bits += 6;
-    if (bits >= 0) {
-      out += char((value >> bits) & 0xFF);
-      bits -= 8;
-    }
-  }
-  return out;
-}
-
-class Spine : public ::testing::Test {
+class Spine : public ShellSessionTest {
  protected:
-  void SetUp() override {
-    m_folder.write_server(kQuietServer);
-    m_session = std::make_unique<HeadlessSession>(HeadlessSession::Options{
-        .executable = m_folder.shell(),
-        .env = {{"HOME", m_folder.dir().string()}},
-    });
-  }
-
-  ShellFolder m_folder;
-  std::unique_ptr<HeadlessSession> m_session;
+  void SetUp() override { start_shell({}, /*wait_ready=*/false); }
 };
 
 TEST_F(Spine, HiddenSplashWindowComesBeforeTheTrayAndTheServer) {
@@ -89,8 +54,9 @@ TEST_F(Spine, AppOriginServesTheSplashPageAndNothingElse) {
     EXPECT_EQ((*response)["headers"]["Content-Type"], c.type);
     EXPECT_EQ((*response)["headers"]["Access-Control-Allow-Origin"], "corvanta://localhost");
     EXPECT_FALSE((*response)["headers"].contains("Content-Security-Policy"));
-    auto body = base64_decode((*response)["body_base64"]);
-    EXPECT_EQ(body.rfind(c.body_start, 0), 0u) << body.substr(0, 80);
+    auto body = decode_base64((*response)["body_base64"].get<std::string>());
+    ASSERT_TRUE(body) << body.error().message;
+    EXPECT_EQ(body->rfind(c.body_start, 0), 0u) << body->substr(0, 80);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "config/app_config.h"
 
 namespace corvanta {
@@ -20,30 +21,6 @@ const AppConfig& config() {
     return result.value_or(AppConfig{});
   }();
   return built;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-  constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '=') {
-      if (i + 2 < text.size()) return std::nullopt;
-      continue;
-    }
-    const auto value = kAlphabet.find(text[i]);
-    if (value == std::string_view::npos) return std::nullopt;
-    bits = (bits << 6) | static_cast<std::uint32_t>(value);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out += static_cast<char>((bits >> count) & 0xFF);
-    }
-  }
-  return out;
 }
 
 TEST(ConfigValues, Identity) {
@@ -130,14 +107,14 @@ TEST(ConfigValues, UpdaterSettingsAreTheOnlyServiceSettings) {
 
   // A minisign public key file: a comment line, then Base64 of "Ed" + key id (8) + key (32).
   EXPECT_EQ(settings->pubkey.size(), 152U);
-  const auto file = base64_decode(settings->pubkey);
+  const auto file = decode_base64(settings->pubkey);
   ASSERT_TRUE(file.has_value()) << "pubkey is not Base64";
   EXPECT_TRUE(file->starts_with("untrusted comment: ")) << *file;
   const auto newline = file->find('\n');
   ASSERT_NE(newline, std::string::npos);
   std::string key_line = file->substr(newline + 1);
   if (key_line.ends_with('\n')) key_line.pop_back();
-  const auto key = base64_decode(key_line);
+  const auto key = decode_base64(key_line);
   ASSERT_TRUE(key.has_value()) << key_line;
   EXPECT_EQ(key->size(), 42U);
   EXPECT_TRUE(key->starts_with("Ed"));

@@ -521,4 +521,37 @@ TEST_F(BridgeGtkTest, BlankAndDataFramesNeverSpeakForThePage) {
 }
 
 }  // namespace
+// The page reads a reply with a JSON reader; a handler's reply that is not JSON rejects the
+// page's promise with the transport's own text instead of reaching the page, and a JSON reply
+// beside it still arrives whole.
+TEST_F(BridgeGtkTest, AReplyThatIsNotJsonRejectsThePagesPromise) {
+  m_app->set_bridge_handler(
+      [](const platform::BridgeRequest& request, platform::BridgeReply reply) {
+        if (request.key == "test|raw") return reply(std::string("{not json"));
+        reply(std::string(R"([1,"two"])"));
+      });
+  json outcome;
+  run([&](platform::Window* window) {
+    when_loaded(window, kTestPage, [&, window] {
+      window->evaluate_script(R"js(
+        (function () {
+          const port = window.webkit.messageHandlers.corvanta;
+          const settle = p => p.then(v => ({ok: v}), e => ({error: e.message}));
+          Promise.all([settle(port.postMessage({key: 'test|raw'})),
+                       settle(port.postMessage({key: 'test|json'}))])
+              .then(r => { window.__replies = JSON.stringify(r); });
+          return true;
+        })()
+      )js",
+                              [&, window](Result<std::string>) {
+                                poll(window, "window.__replies || null", [&](json r) {
+                                  outcome = json::parse(r.get<std::string>());
+                                  m_app->request_exit(0);
+                                });
+                              });
+    });
+  });
+  EXPECT_EQ(outcome, json::parse(R"([{"error": "invalid bridge reply"}, {"ok": [1, "two"]}])"));
+}
+
 }  // namespace corvanta::bridge
