@@ -220,8 +220,8 @@ class BridgeGtkTest : public ::testing::Test {
     return out;
   }
 
-  TestAssets m_assets{
-      {"bridge_test.html", "menu_test.html", "frame_test.html", "framing_test.html"}};
+  TestAssets m_assets{{"bridge_test.html", "menu_test.html", "frame_test.html", "framing_test.html",
+                       "replaced_test.html"}};
   AssetTable m_table = m_assets.table();
   std::unique_ptr<AppShell> m_app;
   std::mutex m_mutex;
@@ -518,6 +518,26 @@ TEST_F(BridgeGtkTest, BlankAndDataFramesNeverSpeakForThePage) {
   ASSERT_EQ(framing["answers"].size(), 3u) << framing.dump();
   for (const auto& answers : framing["answers"])
     EXPECT_EQ(answers, json::array({refused, refused, no_channel})) << framing.dump();
+}
+
+// A page that replaces its own document without a navigation (a javascript: address): the new
+// document is not the one the shell handed the token to, so it speaks for nobody.
+TEST_F(BridgeGtkTest, ADocumentReplacedWithoutANavigationNeverSpeaksForThePage) {
+  json replaced;
+  run([&](platform::Window* window) {
+    (void)window->navigate("corvanta://localhost/replaced_test.html");
+    poll(window, "window.__replaced ? JSON.stringify(window.__replaced) : null", [&](json r) {
+      replaced = json::parse(r.get<std::string>());
+      m_app->request_exit(0);
+    });
+  });
+  EXPECT_EQ(replaced["first"], "2.0.8") << replaced.dump();
+  const json refused = {{"error", "Command plugin:app|version not allowed by ACL"}};
+  ASSERT_EQ(replaced["answers"].size(), 2u) << replaced.dump();
+  EXPECT_EQ(replaced["answers"][0], refused);
+  if (!replaced["answers"][1].contains("none")) {
+    EXPECT_EQ(replaced["answers"][1], refused);
+  }
 }
 
 }  // namespace
