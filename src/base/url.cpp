@@ -8,6 +8,8 @@
 #include <array>
 #include <cstdint>
 
+#include "base/ascii.h"
+
 namespace corvanta {
 
 namespace {
@@ -29,12 +31,9 @@ bool is_digit(char c) {
 bool is_hex(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 int hex_value(char c) {
   if (is_digit(c)) return c - '0';
-  return lower(c) - 'a' + 10;
+  return ascii_lower(c) - 'a' + 10;
 }
 
 bool is_host_char(char c) {
@@ -51,7 +50,7 @@ std::optional<std::string> read_scheme(std::string_view text) {
   if (end == 0 || end > kMaxSchemeLength || end == text.size() || text[end] != ':')
     return std::nullopt;
   std::string scheme(text.substr(0, end));
-  for (char& c : scheme) c = lower(c);
+  for (char& c : scheme) c = ascii_lower(c);
   return scheme;
 }
 
@@ -59,7 +58,7 @@ std::optional<std::string> read_scheme(std::string_view text) {
 // it is above 32 bits. `at` moves past the digits read.
 std::optional<std::uint64_t> read_ipv4_number(std::string_view text, std::size_t& at) {
   unsigned base = 10;
-  if (text[at] == '0' && at + 2 < text.size() && lower(text[at + 1]) == 'x' &&
+  if (text[at] == '0' && at + 2 < text.size() && ascii_lower(text[at + 1]) == 'x' &&
       is_hex(text[at + 2])) {
     base = 16;
     at += 2;
@@ -255,8 +254,9 @@ Result<UrlParts> parse_url(std::string_view text, UrlPath path_mode) {
   if (is_file) {
     // Only this machine: no host, "localhost" or "127.0.0.1".
     for (std::string_view local : {"localhost/", "127.0.0.1/"}) {
-      if (rest.size() >= local.size() && std::equal(local.begin(), local.end(), rest.begin(),
-                                                    [](char a, char b) { return a == lower(b); })) {
+      if (rest.size() >= local.size() &&
+          std::equal(local.begin(), local.end(), rest.begin(),
+                     [](char a, char b) { return a == ascii_lower(b); })) {
         rest.remove_prefix(local.size() - 1);
         break;
       }

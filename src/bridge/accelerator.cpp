@@ -7,16 +7,11 @@
 #include <optional>
 #include <utility>
 
+#include "base/ascii.h"
+
 namespace corvanta::bridge {
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::optional<Accelerator::Modifier> modifier_named(const std::string& name) {
   static constexpr std::array<std::pair<std::string_view, Accelerator::Modifier>, 12> kNames = {{
@@ -42,7 +37,7 @@ std::optional<Accelerator::Modifier> modifier_named(const std::string& name) {
 std::optional<std::string> key_named(std::string_view token) {
   if (token.size() == 1) {
     const unsigned char c = static_cast<unsigned char>(token[0]);
-    if (std::isalpha(c)) return std::string(1, static_cast<char>(std::tolower(c)));
+    if (std::isalpha(c)) return std::string(1, ascii_lower(static_cast<char>(c)));
     if (std::isdigit(c)) return std::string(token);
     static constexpr std::array<std::pair<char, std::string_view>, 23> kSymbols = {{
         {'=', "equal"},       {'-', "minus"},       {',', "comma"},        {'.', "period"},
@@ -56,7 +51,7 @@ std::optional<std::string> key_named(std::string_view token) {
       if (symbol == token[0]) return std::string(name);
     return std::nullopt;
   }
-  const std::string name = lower(token);
+  const std::string name = ascii_lowercase(token);
   if (name.size() >= 2 && name[0] == 'f') {
     int number = 0;
     for (std::size_t i = 1; i < name.size(); ++i) {
@@ -117,7 +112,7 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
     if (end == std::string_view::npos) end = text.size();
     const std::string_view token = text.substr(start, end - start);
     if (token.empty()) return invalid(text, "a part between \"+\" signs is empty");
-    if (auto modifier = modifier_named(lower(token))) {
+    if (auto modifier = modifier_named(ascii_lowercase(token))) {
       if (have_key) return invalid(text, "modifiers must come before the key");
       if (out.modifiers & *modifier)
         return invalid(text, fmt::format("\"{}\" repeats a modifier", token));

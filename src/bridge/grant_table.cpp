@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/ascii.h"
 #include "base/url.h"
 #include "bridge/glob_match.h"
 #include "config/app_config.h"
@@ -13,13 +14,6 @@
 namespace corvanta::bridge {
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::vector<std::string> to_strings(std::span<const std::string_view> views) {
   return {views.begin(), views.end()};
@@ -33,8 +27,9 @@ PageOrigin classify_origin(std::string_view url) {
   const auto& scheme = parsed->scheme;
   const auto& host = parsed->host;
   if (!host) return PageOrigin::Remote;
-  return lower(scheme) == kAppScheme && lower(*host) == kAppHost ? PageOrigin::Local
-                                                                 : PageOrigin::Remote;
+  return ascii_lowercase(scheme) == kAppScheme && ascii_lowercase(*host) == kAppHost
+             ? PageOrigin::Local
+             : PageOrigin::Remote;
 }
 
 Result<GrantTable> GrantTable::create(const GrantTableSpec& definition) {

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/url.h"
 
 namespace corvanta::bridge {
@@ -21,9 +22,7 @@ std::string origin_of(const std::string& url) {
   if (!parsed) return "?" + url;
   std::string out = parsed->scheme + "://" + parsed->host.value_or("");
   if (parsed->port) out += ":" + *parsed->port;
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
+  return ascii_lowercase(out);
 }
 
 bool is_event_name(std::string_view name) {

@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "base/ascii.h"
+
 namespace corvanta::platform::gtk {
 
 namespace {
@@ -35,8 +37,8 @@ std::string session_bus_address() {
   return {};
 }
 
-bool ends_with_dark(std::string name) {
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+bool ends_with_dark(std::string_view theme) {
+  const std::string name = ascii_lowercase(theme);
   return name.ends_with("-dark") || name.ends_with(":dark");
 }
 

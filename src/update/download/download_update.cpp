@@ -7,6 +7,7 @@
 #include <cctype>
 #include <memory>
 
+#include "base/ascii.h"
 #include "base/curl_handles.h"
 
 namespace corvanta {
@@ -79,13 +80,6 @@ std::string_view reason_phrase(long status) {
   }
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 struct Transfer {
   const CurlLibrary* curl = nullptr;
   CURL* easy = nullptr;
@@ -114,7 +108,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return size * count;
-  if (!iequals(line.substr(0, colon), "content-length")) return size * count;
+  if (!equals_ignoring_ascii_case(line.substr(0, colon), "content-length")) return size * count;
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
+
 namespace corvanta {
 
 namespace {
@@ -10,16 +12,6 @@ bool is_token_char(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool equals_ignoring_case(std::string_view left, std::string_view right) {
-  return left.size() == right.size() &&
-         std::equal(left.begin(), left.end(), right.begin(), [](char a, char b) {
-           auto lower = [](char c) {
-             return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-           };
-           return lower(a) == lower(b);
-         });
 }
 
 }  // namespace
@@ -51,7 +43,7 @@ Result<HeaderList> build_header_list(const HeaderList& pairs) {
     if (!is_valid_header_value(value))
       return fail(Error::Kind::InvalidInput, std::string(kInvalidHeaderValueText));
     auto same = std::find_if(headers.begin(), headers.end(), [&](const auto& existing) {
-      return equals_ignoring_case(existing.first, name);
+      return equals_ignoring_ascii_case(existing.first, name);
     });
     if (same != headers.end()) {
       same->second = value;
@@ -63,8 +55,9 @@ Result<HeaderList> build_header_list(const HeaderList& pairs) {
 }
 
 bool has_header(const HeaderList& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& header) { return equals_ignoring_case(header.first, name); });
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& header) {
+    return equals_ignoring_ascii_case(header.first, name);
+  });
 }
 
 }  // namespace corvanta
