@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bridge/page_bridge.h"
+#include "bridge/page_ui.h"
 #include "bridge/path_operations.h"
 #include "system/system.h"
 
@@ -214,14 +215,13 @@ void register_path(PageBridge& bridge) {
 }
 
 void register_resources(PageBridge& bridge) {
-  bridge.set_operation(
-      "plugin:resources|close", ImmediateOperation([](const Invocation& call) -> Result<json> {
-        auto rid = id_arg(call.args, "rid");
-        if (!rid) return std::unexpected(rid.error());
-        if (!call.page->resources()->close(*rid))
-          return fail(Error::Kind::NotFound, fmt::format("The resource id {} is invalid.", *rid));
-        return nullptr;
-      }));
+  bridge.set_operation("plugin:resources|close",
+                       ImmediateOperation([](const Invocation& call) -> Result<json> {
+                         auto rid = id_arg(call.args, "rid");
+                         if (!rid) return std::unexpected(rid.error());
+                         if (!call.page->resources()->close(*rid)) return invalid_resource(*rid);
+                         return nullptr;
+                       }));
 }
 
 void register_window(PageBridge& bridge) {

@@ -39,8 +39,12 @@ std::optional<platform::WindowCommand> window_command(PredefinedItem item) {
 
 }  // namespace
 
+std::string invalid_resource_text(std::uint32_t rid) {
+  return fmt::format("The resource id {} is invalid.", rid);
+}
+
 std::unexpected<Error> invalid_resource(std::uint32_t rid) {
-  return fail(Error::Kind::NotFound, fmt::format("The resource id {} is invalid.", rid));
+  return fail(Error::Kind::NotFound, invalid_resource_text(rid));
 }
 
 Result<std::uint32_t> rid_arg(const json& args, std::string_view name) {

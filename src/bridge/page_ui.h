@@ -110,6 +110,7 @@ Result<std::optional<platform::Image>> image_arg(const Invocation& call,
                                                  const nlohmann::json& object,
                                                  std::string_view name);
 // "The resource id {rid} is invalid."
+std::string invalid_resource_text(std::uint32_t rid);
 std::unexpected<Error> invalid_resource(std::uint32_t rid);
 
 }  // namespace corvanta::bridge

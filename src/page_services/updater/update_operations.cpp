@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "bridge/page_ui.h"
 #include "update/check/update_check.h"
 #include "update/signature/verify_update_signature.h"
 
@@ -69,7 +70,7 @@ Result<Fetched> fetch_verified(const json& options, ResourceTable& resources,
   auto rid = read_rid(options, "rid", command);
   if (!rid) return std::unexpected(rid.error());
   auto stored = resources.get<PendingUpdate>(*rid);
-  if (!stored) return fail(Error::Kind::InvalidInput, invalid_resource_text(*rid));
+  if (!stored) return fail(Error::Kind::InvalidInput, bridge::invalid_resource_text(*rid));
   PendingUpdate update = *stored;
 
   auto settings = download_settings(options, update.request, command);
@@ -85,10 +86,6 @@ Result<Fetched> fetch_verified(const json& options, ResourceTable& resources,
 }
 
 }  // namespace
-
-std::string invalid_resource_text(std::uint32_t rid) {
-  return fmt::format("The resource id {} is invalid.", rid);
-}
 
 Result<std::uint32_t> download_operation(const json& options, ResourceTable& resources,
                                          const UpdateEventSink& events,
@@ -106,9 +103,9 @@ Result<void> install_operation(const json& options, ResourceTable& resources,
   auto bytes_rid = read_rid(options, "bytesRid", "install");
   if (!bytes_rid) return std::unexpected(bytes_rid.error());
   auto update = resources.get<PendingUpdate>(*update_rid);
-  if (!update) return fail(Error::Kind::InvalidInput, invalid_resource_text(*update_rid));
+  if (!update) return fail(Error::Kind::InvalidInput, bridge::invalid_resource_text(*update_rid));
   auto bytes = resources.get<DownloadedUpdate>(*bytes_rid);
-  if (!bytes) return fail(Error::Kind::InvalidInput, invalid_resource_text(*bytes_rid));
+  if (!bytes) return fail(Error::Kind::InvalidInput, bridge::invalid_resource_text(*bytes_rid));
 
   if (auto installed = install_update_bundle(update->bundle_location, bytes->bytes,
                                              update->signature, environment);

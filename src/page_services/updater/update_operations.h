@@ -16,8 +16,6 @@ inline constexpr std::string_view kUpdateInstallKey = "plugin:updater|install";
 inline constexpr std::string_view kUpdateDownloadAndInstallKey =
     "plugin:updater|download_and_install";
 
-std::string invalid_resource_text(std::uint32_t rid);
-
 // The page-facing operations that follow a check. Each blocks (network, disk) and is meant to
 // run as a task on the shared runtime; `resources` is the calling page's table. The progress
 // channel a page names in "onEvent" arrives as `events`.
