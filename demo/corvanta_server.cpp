@@ -162,6 +162,13 @@ int main() {
         "text/html; charset=utf-8");
   });
 
+  // The library's default also sets SO_REUSEPORT, which lets a second listener of the same user
+  // share the port; that second server would then never report the port as taken. SO_REUSEADDR
+  // alone only lets a new server bind while connections of an old one linger in TIME_WAIT.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   if (!server.bind_to_port(kHost, kPort)) {
     std::fprintf(stderr, "port %d on %s is already in use\n", kPort, kHost);
     end(2);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/navigation.h"
 #include "base/process_exit.h"
 #include "base/startup_trace.h"
 #include "system/system.h"
@@ -48,13 +49,9 @@ RunOutcome AppShell::run() {
     dispatch(ShellEvent{.kind = ShellEvent::Kind::Ready});
   };
   handlers.on_window_destroyed = [this](const std::string& label) { on_window_destroyed(label); };
-  handlers.on_terminate = [this] {
-    // The system ends the run: no exit request, so the server is left alone.
-    if (m_exiting) return;
-    m_exiting = true;
-    m_outcome = RunOutcome{.exit_code = 0, .relaunch = false};
-    m_platform->quit();
-  };
+  // The system or the user's quit shortcut ends the run as the tray's Quit does, so the server
+  // is stopped: a server left behind would hold its port and block every later launch.
+  handlers.on_terminate = [this] { handle_exit_request(0, false); };
   handlers.on_reopen = [this](bool has_visible_windows) {
     dispatch(
         ShellEvent{.kind = ShellEvent::Kind::Reopen, .has_visible_windows = has_visible_windows});
@@ -88,6 +85,8 @@ void AppShell::create_configured_windows() {
     options.init_script = m_init_script;
     options.bridge_handler = m_bridge_handler;
     options.page_handler = m_page_event_handler;
+    options.allow_navigation = stays_in_app;
+    options.open_elsewhere = [this](const std::string& url) { open_in_browser(url); };
     auto window = m_platform->create_window(std::move(options));
     if (!window) {
       exit_process(101, fmt::format("error while creating window \"{}\": {}", settings.label,
@@ -96,6 +95,15 @@ void AppShell::create_configured_windows() {
     std::lock_guard lock(m_windows_mutex);
     m_window_labels.insert(settings.label);
   }
+}
+
+void AppShell::open_in_browser(const std::string& url) {
+  if (!opens_in_browser(url)) {
+    m_diagnostics.warn("Refused to open {} outside the app", url);
+    return;
+  }
+  if (auto opened = m_platform->open_uri(url); !opened)
+    m_diagnostics.warn("Failed to open {} in the browser: {}", url, opened.error().message);
 }
 
 void AppShell::dispatch(const ShellEvent& event) {
@@ -114,6 +122,8 @@ void AppShell::request_relaunch() {
 }
 
 void AppShell::handle_exit_request(std::optional<std::int32_t> code, bool relaunch) {
+  // The user sees the app go at once; the server's grace period runs behind hidden windows.
+  m_platform->hide_all_windows();
   dispatch(ShellEvent{.kind = ShellEvent::Kind::ExitRequested, .exit_code = code});
   // The shell never vetoes, so the first request processed decides how the run ends.
   if (m_exiting) return;

@@ -146,6 +146,8 @@ class AppShell {
   friend class WindowRef;
 
   void create_configured_windows();
+  // Where the main window sends what it may not show itself.
+  void open_in_browser(const std::string& url);
   void dispatch(const ShellEvent& event);
   void handle_exit_request(std::optional<std::int32_t> code, bool relaunch);
   void on_window_destroyed(const std::string& label);

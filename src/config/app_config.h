@@ -15,6 +15,8 @@ namespace corvanta {
 inline constexpr std::string_view kAppScheme = "corvanta";
 inline constexpr std::string_view kAppHost = "localhost";
 inline constexpr std::string_view kAppOrigin = "corvanta://localhost";
+// The server's pages, which the main window shows after the hand-over.
+inline constexpr std::string_view kServerOrigin = "http://127.0.0.1:4890";
 
 struct WindowSettings {
   std::string label;

@@ -67,6 +67,12 @@ struct WindowOptions {
   std::string init_script;  // runs in every page before the page's own scripts
   BridgeHandler bridge_handler;
   PageEventHandler page_handler;
+  // Where the window may go. A navigation of the page to an address that `allow_navigation`
+  // refuses, a link with a target and window.open() never reach the network from this window:
+  // the address goes to `open_elsewhere` and the window stays on its page. Empty
+  // `allow_navigation`: every navigation stays. Both run on the UI thread.
+  std::function<bool(std::string_view url)> allow_navigation;
+  std::function<void(const std::string& url)> open_elsewhere;
 };
 
 struct WindowState {
@@ -163,6 +169,9 @@ struct MessageDialog {
   std::string message;
   DialogLevel level = DialogLevel::Error;
   std::vector<std::string> buttons = {"OK"};
+  // The label of the window the dialog belongs to: while that window is on screen the dialog
+  // stays above it. Empty, or a window that is hidden or gone: the dialog stands alone.
+  std::string parent;
 };
 
 using corvanta::DiagnosticLevel;
@@ -172,7 +181,8 @@ struct LoopHandlers {
   std::function<void()> on_ready;
   // A window is gone (closed by the user or destroyed); the label is no longer valid.
   std::function<void(const std::string& label)> on_window_destroyed;
-  // The system asked the process to end (one of kTerminationSignals, base/termination_signals.h).
+  // The system asked the process to end (one of kTerminationSignals, base/termination_signals.h),
+  // or the user pressed the quit shortcut in a window.
   std::function<void()> on_terminate;
   // The user reopened the application (the dock icon on macOS); Linux has no such event.
   std::function<void(bool has_visible_windows)> on_reopen;
@@ -194,6 +204,10 @@ class Platform {
   virtual Result<Window*> create_window(WindowOptions options) = 0;
   virtual Window* find_window(std::string_view label) = 0;
   virtual std::vector<Window*> windows() = 0;
+  // Takes every window off the screen now, before the caller goes on (and perhaps blocks).
+  virtual void hide_all_windows() {
+    for (Window* window : windows()) (void)window->run_window_command(WindowCommand::Hide);
+  }
   virtual Result<void> create_tray(TrayOptions options) = 0;
   // A tray item of a page's own (menu.h); a backend without them says so.
   virtual Result<std::unique_ptr<PageTray>> create_page_tray(PageTrayOptions options) {
@@ -202,6 +216,12 @@ class Platform {
   }
   // Modal: returns the index of the pressed button once the user dismissed the dialog.
   virtual int show_message_dialog(const MessageDialog& dialog) = 0;
+  // Hands `uri` to the desktop's handler for its scheme (the user's browser for web pages). UI
+  // thread only; does not wait for the handler.
+  virtual Result<void> open_uri(const std::string& uri) {
+    (void)uri;
+    return fail(Error::Kind::Unsupported, "not supported on this platform");
+  }
 
   // Replaces an installed bundle with administrator rights; the system's own by default.
   virtual std::unique_ptr<PrivilegedRunner> privileged_runner() {

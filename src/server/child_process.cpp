@@ -1,8 +1,8 @@
 #include "server/child_process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +16,6 @@
 #include <system_error>
 #include <thread>
 
-#include "base/clean_spawn.h"
 #include "server/line_cutter.h"
 #include "system/system.h"
 
@@ -117,6 +116,7 @@ class ProcessRecord {
   std::expected<int, int> reap() {
     std::lock_guard lock(m_mutex);
     m_reaped = true;
+    m_ended.notify_all();
     int status = 0;
     pid_t result = 0;
     do {
@@ -130,10 +130,17 @@ class ProcessRecord {
   void forget() {
     std::lock_guard lock(m_mutex);
     m_reaped = true;
+    m_ended.notify_all();
+  }
+
+  bool wait_until_reaped(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(m_mutex);
+    return m_ended.wait_until(lock, deadline, [this] { return m_reaped; });
   }
 
  private:
   std::mutex m_mutex;
+  std::condition_variable m_ended;
   const pid_t m_pid;
   bool m_reaped = false;
 };
@@ -168,6 +175,10 @@ std::uint32_t SidecarChild::pid() const {
 
 bool SidecarChild::signal_if_running(int signal_number) const {
   return m_process && m_process->signal_if_running(signal_number);
+}
+
+bool SidecarChild::wait_for_exit(std::chrono::milliseconds limit) const {
+  return !m_process || m_process->wait_until_reaped(std::chrono::steady_clock::now() + limit);
 }
 
 namespace {
@@ -254,19 +265,85 @@ std::vector<char*> pointer_list(std::vector<std::string>& strings) {
   return pointers;
 }
 
-int configure_file_actions(posix_spawn_file_actions_t* actions, const Pipe& in, const Pipe& out,
-                           const Pipe& err) {
-  if (int rc = ::posix_spawn_file_actions_adddup2(actions, in.read_end.get(), STDIN_FILENO);
-      rc != 0)
-    return rc;
-  if (int rc = ::posix_spawn_file_actions_adddup2(actions, out.write_end.get(), STDOUT_FILENO);
-      rc != 0)
-    return rc;
-  if (int rc = ::posix_spawn_file_actions_adddup2(actions, err.write_end.get(), STDERR_FILENO);
-      rc != 0)
-    return rc;
+// The signals whose handling the child gets back to the default: the shell ignores SIGPIPE and
+// handles or blocks the termination signals.
+constexpr std::array kDefaultedSignals = {SIGPIPE, SIGTERM, SIGINT, SIGHUP};
+
+// Blocks every signal in the calling thread while it lives, so that no handler of the shell runs
+// in a forked child before the child has reset the handlers.
+class AllSignalsBlocked {
+ public:
+  AllSignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &m_previous);
+  }
+  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+  ~AllSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &m_previous, nullptr); }
+
+ private:
+  sigset_t m_previous{};
+};
+
+[[noreturn]] void report_and_exit(int report, int error) {
+  while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// Runs in the forked child: only async-signal-safe calls. Reports a failure as an errno value on
+// `report`, which closes on exec.
+[[noreturn]] void exec_child(pid_t parent, const Pipe& in, const Pipe& out, const Pipe& err,
+                             int report, const char* program, char* const* argv,
+                             char* const* envp) {
+  const auto fail_with = [report](int error) { report_and_exit(report, error); };
+  if (!system::end_with_parent(parent, SIGTERM)) fail_with(ESRCH);
+  if (::dup2(in.read_end.get(), STDIN_FILENO) < 0 ||
+      ::dup2(out.write_end.get(), STDOUT_FILENO) < 0 ||
+      ::dup2(err.write_end.get(), STDERR_FILENO) < 0)
+    fail_with(errno);
   // Descriptors the shell itself inherited without close-on-exec stay out of the server too.
-  return close_inherited_descriptors(actions);
+  system::close_descriptors_above(STDERR_FILENO + 1, report);
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  sigemptyset(&defaults.sa_mask);
+  for (int signal_number : kDefaultedSignals) ::sigaction(signal_number, &defaults, nullptr);
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::pthread_sigmask(SIG_SETMASK, &empty, nullptr);
+  ::execve(program, argv, envp);
+  report_and_exit(report, errno);
+}
+
+// Forks and executes the program. The fork comes from the calling thread, whose end sends the
+// child SIGTERM (see spawn_child). An exec failure comes back as its errno.
+Result<pid_t> fork_and_exec(const std::string& program, std::vector<char*>& argv,
+                            std::vector<char*>& envp, const Pipe& in, const Pipe& out,
+                            const Pipe& err) {
+  auto report = make_pipe();
+  if (!report) return std::unexpected(report.error());
+  const pid_t parent = ::getpid();
+  pid_t pid = 0;
+  {
+    AllSignalsBlocked blocked;
+    pid = ::fork();
+    if (pid == 0)
+      exec_child(parent, in, out, err, report->write_end.get(), program.c_str(), argv.data(),
+                 envp.data());
+  }
+  if (pid < 0) return std::unexpected(errno_error(errno));
+  report->write_end.reset();
+  int error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report->read_end.get(), &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return pid;  // closed by the exec
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return std::unexpected(errno_error(error));
 }
 
 void read_lines(UniqueFd fd, SidecarEvent::Kind kind, EventQueue& queue) {
@@ -329,15 +406,6 @@ Result<std::pair<EventReceiver, SidecarChild>> spawn_child(const CommandOptions&
   auto err = make_pipe();
   if (!err) return std::unexpected(err.error());
 
-  SpawnAttributes attributes;
-  SpawnFileActions actions;
-  if (attributes.get() == nullptr || actions.get() == nullptr) {
-    return std::unexpected(errno_error(ENOMEM));
-  }
-  if (int rc = configure_file_actions(actions.get(), *in, *out, *err); rc != 0) {
-    return std::unexpected(errno_error(rc));
-  }
-
   std::vector<std::string> arguments;
   arguments.reserve(options.args.size() + 1);
   arguments.push_back(options.program);
@@ -346,12 +414,9 @@ Result<std::pair<EventReceiver, SidecarChild>> spawn_child(const CommandOptions&
   std::vector<char*> argv = pointer_list(arguments);
   std::vector<char*> envp = pointer_list(environment);
 
-  pid_t pid = 0;
-  if (int rc = ::posix_spawn(&pid, options.program.c_str(), actions.get(), attributes.get(),
-                             argv.data(), envp.data());
-      rc != 0) {
-    return std::unexpected(errno_error(rc));
-  }
+  auto started = fork_and_exec(options.program, argv, envp, *in, *out, *err);
+  if (!started) return std::unexpected(started.error());
+  const pid_t pid = *started;
 
   // The child holds its own copies now; closing ours lets the readers see end of stream.
   in->read_end.reset();

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -57,6 +58,8 @@ class SidecarChild {
   // Sends `signal_number` unless the child has already been reaped, so that a recycled
   // process id is never signalled. Returns false when nothing was sent.
   bool signal_if_running(int signal_number) const;
+  // Blocks until the child has ended or `limit` has passed; true when it has ended.
+  bool wait_for_exit(std::chrono::milliseconds limit) const;
 
  private:
   std::shared_ptr<ProcessRecord> m_process;
@@ -70,6 +73,10 @@ class SidecarChild {
 // `options.env` applied, the shell's working directory, an empty signal mask, default handling
 // of SIGPIPE and the termination signals, and no descriptors besides its standard streams. A
 // program that cannot be executed fails here with the system's description (errno_text).
+//
+// The child gets SIGTERM from the kernel when the calling thread ends, so that it never outlives
+// the shell, however the shell ends (a crash, SIGKILL, a lost display). Call it from a thread that
+// lives for the whole run, such as the UI thread: a short-lived thread would end the child with it.
 Result<std::pair<EventReceiver, SidecarChild>> spawn_child(const CommandOptions& options);
 
 }  // namespace corvanta

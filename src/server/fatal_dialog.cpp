@@ -45,6 +45,15 @@ std::optional<FatalDialogText> sidecar_exit_text(std::int32_t code,
   }
 }
 
+namespace {
+
+// Whether a fatal dialog has been shown in this run. UI thread only.
+struct FatalDialogShown {
+  bool shown = false;
+};
+
+}  // namespace
+
 Result<void> show_fatal_dialog(AppShell& app, const std::string& title,
                                const std::string& message) {
   platform::MessageDialog dialog{
@@ -52,11 +61,21 @@ Result<void> show_fatal_dialog(AppShell& app, const std::string& title,
       .message = message,
       .level = platform::DialogLevel::Error,
       .buttons = {"OK"},
+      .parent = "main",
   };
-  // Which button was pressed does not matter; only whether the dialog was presented.
-  auto shown = app.show_message_dialog(dialog);
+  // One failure, one dialog: every fatal dialog ends the run, so a second one (the health gate's
+  // time-out behind the server's own end, say) would only contradict the first.
+  app.manage(std::make_shared<FatalDialogShown>());
+  auto latch = app.state<FatalDialogShown>();
+  auto shown = app.run_on_ui_and_wait([&app, &dialog, latch]() -> Result<void> {
+    if (latch->shown) return fail(Error::Kind::Other, "another fatal dialog has been shown");
+    latch->shown = true;
+    // Which button was pressed does not matter; only whether the dialog was presented.
+    (void)app.platform().show_message_dialog(dialog);
+    return {};
+  });
   if (!shown) return std::unexpected(shown.error());
-  return {};
+  return *shown;
 }
 
 Result<void> show_fatal_dialog(AppShell& app, const FatalDialogText& text) {

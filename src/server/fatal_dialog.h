@@ -28,9 +28,11 @@ FatalDialogText health_timeout_text();
 std::optional<FatalDialogText> sidecar_exit_text(std::int32_t code,
                                                  const std::filesystem::path& log_path);
 
-// Shows a blocking error dialog with one "OK" button and no parent, on the UI thread, and
-// returns once it has been dismissed. Any thread. Fails with LoopEnded when the loop is gone,
-// in which case the caller must not request an exit.
+// Shows a blocking error dialog with one "OK" button on the UI thread, over the main window when
+// that is on screen, and returns once it has been dismissed. Any thread. Only the first fatal
+// dialog of a run is shown: a later one fails at once (Other), as does one asked for once the
+// loop is gone (LoopEnded); the caller must then not request an exit, since whoever showed the
+// first one does.
 Result<void> show_fatal_dialog(AppShell& app, const std::string& title, const std::string& message);
 Result<void> show_fatal_dialog(AppShell& app, const FatalDialogText& text);
 

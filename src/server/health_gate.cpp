@@ -16,6 +16,7 @@
 #include "base/url.h"
 #include "server/fatal_dialog.h"
 #include "server/listener_owner.h"
+#include "server/sidecar_state.h"
 
 namespace corvanta {
 
@@ -179,7 +180,12 @@ HealthOutcome wait_for_health(const HealthGateSettings& settings) {
     miss();
     return HealthOutcome::ClientUnavailable;
   }
+  const auto ended = [&] { return settings.server_ended && settings.server_ended(); };
   for (;;) {
+    if (ended()) {
+      miss();
+      return HealthOutcome::ServerEnded;
+    }
     if (settings.now() >= deadline) {
       miss();
       return HealthOutcome::TimedOut;
@@ -215,6 +221,8 @@ void await_sidecar_health(AppShell& app, pid_t server_pid) {
   settings.on_first_miss = [&app] {
     if (auto window = app.get_window("main")) (void)window->release_initial_load();
   };
+  if (auto state = app.state<SidecarState>())
+    settings.server_ended = [state] { return state->ended(); };
   await_sidecar_health(app, settings);
 }
 
@@ -224,7 +232,10 @@ void await_sidecar_health(AppShell& app, const HealthGateSettings& settings) {
       // The window keeps its splash page; the output pump still reports the server's end.
       app.diagnostics().error("Failed to create the health probe client");
       return;
+    case HealthOutcome::ServerEnded: return;
     case HealthOutcome::TimedOut:
+      // The server may have ended while the last probe ran; its own dialog says more.
+      if (settings.server_ended && settings.server_ended()) return;
       if (show_fatal_dialog(app, health_timeout_text())) app.request_exit(1);
       return;
     case HealthOutcome::Ready: break;

@@ -35,6 +35,9 @@ struct HealthGateSettings {
   // Called once, as soon as the server is found not ready: after the first attempt that fails,
   // or when the gate ends before any attempt.
   std::function<void()> on_first_miss;
+  // Whether the server has ended (with any code). Its end is reported elsewhere, so the gate
+  // then stops without a word of its own. Empty: never.
+  std::function<bool()> server_ended;
 };
 
 inline constexpr std::uint16_t kServerPort = 4890;
@@ -57,9 +60,10 @@ class HealthProbe {
   std::unique_ptr<Handle> m_handle;
 };
 
-enum class HealthOutcome { Ready, TimedOut, ClientUnavailable };
+enum class HealthOutcome { Ready, TimedOut, ClientUnavailable, ServerEnded };
 
-// Probes until a 2xx answer or the deadline, which is tested only before a probe. Blocking.
+// Probes until a 2xx answer, the deadline or the server's end, which are tested only before a
+// probe. Blocking.
 HealthOutcome wait_for_health(const HealthGateSettings& settings);
 
 // "http://127.0.0.1:4890" parsed and normalised as a URL ("http://127.0.0.1:4890/").
@@ -67,8 +71,9 @@ Result<std::string> normalize_url(const std::string& url);
 
 // The startup health gate: waits for the server `server_pid` (the listener on port 4890 must
 // belong to it or to one of its descendants), then points the window "main" at it, shows and
-// focuses it; after the deadline shows the "Server didn't start" dialog and requests exit 1.
-// Runs as a task on a worker thread.
+// focuses it; after the deadline shows the "Server didn't start" dialog and requests exit 1. Once
+// the server has ended it stops quietly: the output pump reports that end. Runs as a task on a
+// worker thread.
 void await_sidecar_health(AppShell& app, pid_t server_pid);
 void await_sidecar_health(AppShell& app, const HealthGateSettings& settings);
 

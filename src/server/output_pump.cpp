@@ -2,6 +2,7 @@
 
 #include "app/app_shell.h"
 #include "server/fatal_dialog.h"
+#include "server/sidecar_state.h"
 
 namespace corvanta {
 
@@ -37,6 +38,8 @@ void pump_events(AppShell& app, const NextSidecarEvent& next, SidecarLog& log) {
       case SidecarEvent::Kind::Terminated: {
         const std::int32_t code = event->code.value_or(-1);
         app.diagnostics().warn("[sidecar] terminated with code {}", code);
+        // The health gate stops now: the end is reported below, and only once.
+        if (auto state = app.state<SidecarState>()) state->mark_ended();
         // Its own task, so that the pump never waits for a dialog.
         app.spawn_task([&app, code] { report_sidecar_exit(app, code); });
         return;

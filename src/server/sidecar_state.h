@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 
@@ -18,6 +19,11 @@ class SidecarState {
     m_child.emplace(std::move(child));
   }
 
+  // The server has ended, with any code. Set once, by the output pump; whoever waits for the
+  // server to come up stops then, since the pump reports the end.
+  void mark_ended() { m_ended.store(true, std::memory_order_release); }
+  bool ended() const { return m_ended.load(std::memory_order_acquire); }
+
   // Moves the handle out, leaving the slot empty.
   std::optional<SidecarChild> take() {
     std::lock_guard lock(m_mutex);
@@ -29,6 +35,7 @@ class SidecarState {
  private:
   std::mutex m_mutex;
   std::optional<SidecarChild> m_child;
+  std::atomic<bool> m_ended{false};
 };
 
 }  // namespace corvanta

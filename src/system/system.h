@@ -39,6 +39,16 @@ int accept_connection(int listen_fd);
 // Makes a spawned child close every descriptor from `lowest` up; 0 or an errno value.
 int close_descriptors_from(posix_spawn_file_actions_t* actions, int lowest);
 
+// For a forked child before exec; async-signal-safe. The kernel sends the child `signal_number`
+// when the thread that forked it ends (with the process or on its own), so the child is forked
+// from a thread that lives as long as the child should. False when `parent` has already gone,
+// in which case nothing would ever send it.
+bool end_with_parent(pid_t parent, int signal_number);
+
+// For a forked child before exec; async-signal-safe. Closes every descriptor from `lowest` up
+// except `keep`.
+void close_descriptors_above(int lowest, int keep);
+
 // Swaps what two paths on one file system name, in one step: neither is ever missing. 0 or an
 // errno value; EINVAL or ENOSYS where the kernel or the file system cannot exchange.
 int exchange_paths(const std::filesystem::path& first, const std::filesystem::path& second);

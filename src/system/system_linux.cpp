@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -58,6 +60,32 @@ int accept_connection(int listen_fd) {
 
 int close_descriptors_from(posix_spawn_file_actions_t* actions, int lowest) {
   return ::posix_spawn_file_actions_addclosefrom_np(actions, lowest);
+}
+
+bool end_with_parent(pid_t parent, int signal_number) {
+  if (::prctl(PR_SET_PDEATHSIG, signal_number) != 0) return false;
+  // The parent may have ended between the fork and the call above; the child then already
+  // belongs to another process and the signal would never come.
+  return ::getppid() == parent;
+}
+
+void close_descriptors_above(int lowest, int keep) {
+  const auto close_from_to = [](unsigned first, unsigned last) {
+    if (first > last) return;
+    if (::close_range(first, last, 0) == 0 || errno != ENOSYS) return;
+    // Kernels before 5.9: one by one, up to the descriptor limit.
+    rlimit limit{};
+    unsigned end = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                       ? static_cast<unsigned>(limit.rlim_cur) - 1
+                       : 65535u;
+    for (unsigned fd = first; fd <= last && fd <= end; ++fd) ::close(static_cast<int>(fd));
+  };
+  if (keep >= lowest) {
+    close_from_to(static_cast<unsigned>(lowest), static_cast<unsigned>(keep) - 1);
+    close_from_to(static_cast<unsigned>(keep) + 1, ~0u);
+  } else {
+    close_from_to(static_cast<unsigned>(lowest), ~0u);
+  }
 }
 
 int exchange_paths(const std::filesystem::path& first, const std::filesystem::path& second) {

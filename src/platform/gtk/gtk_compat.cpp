@@ -44,6 +44,10 @@ void quit_main_loop() {
   if (gtk_main_level() > 0) gtk_main_quit();
 }
 
+void flush_display() {
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+}
+
 GtkWidget* new_toplevel_window() {
   return gtk_window_new(GTK_WINDOW_TOPLEVEL);
 }
@@ -130,9 +134,15 @@ WebKitWebView* new_web_view(WebKitWebContext* context, WebKitUserContentManager*
 }
 
 GtkWidget* new_message_dialog(GtkMessageType type, const std::string& title,
-                              const std::string& message, const std::vector<std::string>& buttons) {
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE,
-                                             "%s", title.c_str());
+                              const std::string& message, const std::vector<std::string>& buttons,
+                              GtkWidget* parent) {
+  GtkWidget* dialog =
+      gtk_message_dialog_new(parent ? GTK_WINDOW(parent) : nullptr, GTK_DIALOG_MODAL, type,
+                             GTK_BUTTONS_NONE, "%s", title.c_str());
+  gtk_window_set_type_hint(GTK_WINDOW(dialog), GDK_WINDOW_TYPE_HINT_DIALOG);
+  if (parent) gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
+  // A window manager that decorates dialogs like other windows would still offer both.
+  restrict_window_functions(dialog, false, false);
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   for (std::size_t i = 0; i < buttons.size(); ++i)

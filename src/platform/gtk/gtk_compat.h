@@ -18,6 +18,8 @@ bool init_toolkit();
 
 void run_main_loop();
 void quit_main_loop();
+// Sends what is queued for the display server now.
+void flush_display();
 
 GtkWidget* new_toplevel_window();
 void set_window_child(GtkWidget* window, GtkWidget* child);
@@ -44,8 +46,11 @@ void set_closable(GtkWidget* window, bool closable);
 WebKitWebView* new_web_view(WebKitWebContext* context, WebKitUserContentManager* content,
                             WebKitSettings* settings);
 
+// A modal message dialog, transient for `parent` when one is given, that the window manager offers
+// neither to minimize nor to maximize.
 GtkWidget* new_message_dialog(GtkMessageType type, const std::string& title,
-                              const std::string& message, const std::vector<std::string>& buttons);
+                              const std::string& message, const std::vector<std::string>& buttons,
+                              GtkWidget* parent = nullptr);
 // Runs the dialog modally; returns the response id (a button index or a negative GTK code).
 int run_dialog(GtkWidget* dialog);
 void respond_dialog(GtkWidget* dialog, int response);

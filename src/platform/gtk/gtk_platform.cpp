@@ -128,13 +128,28 @@ void GtkPlatform::run(LoopHandlers handlers) {
 }
 
 gboolean GtkPlatform::on_signal(gpointer self) {
-  auto* platform = static_cast<GtkPlatform*>(self);
-  if (platform->m_handlers.on_terminate) {
-    platform->m_handlers.on_terminate();
-  } else {
-    platform->quit();
-  }
+  static_cast<GtkPlatform*>(self)->request_quit();
   return G_SOURCE_CONTINUE;
+}
+
+void GtkPlatform::request_quit() {
+  if (m_handlers.on_terminate) {
+    m_handlers.on_terminate();
+  } else {
+    quit();
+  }
+}
+
+Result<void> GtkPlatform::open_uri(const std::string& uri) {
+  // The display's launch context gives the handler startup notification and the right screen.
+  GObjectPtr<GdkAppLaunchContext> context;
+  if (GdkDisplay* display = gdk_display_get_default())
+    context = GObjectPtr<GdkAppLaunchContext>::adopt(gdk_display_get_app_launch_context(display));
+  GErrorPtr error;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), G_APP_LAUNCH_CONTEXT(context.get()),
+                                         error.out()))
+    return fail(Error::Kind::Other, error ? error.message() : "no handler for this address");
+  return {};
 }
 
 void GtkPlatform::quit() {
@@ -192,6 +207,12 @@ std::vector<Window*> GtkPlatform::windows() {
   return all;
 }
 
+void GtkPlatform::hide_all_windows() {
+  for (auto& window : m_windows) (void)window->run_window_command(WindowCommand::Hide);
+  // The requests would otherwise wait in the connection's buffer until the loop runs again.
+  compat::flush_display();
+}
+
 void GtkPlatform::window_destroyed(WebWindow* window) {
   auto it = std::find_if(m_windows.begin(), m_windows.end(),
                          [&](const auto& owned) { return owned.get() == window; });
@@ -217,8 +238,12 @@ int GtkPlatform::show_message_dialog(const MessageDialog& dialog) {
   if (m_quitting || m_ended) return -1;
   std::vector<std::string> buttons = dialog.buttons;
   if (buttons.empty()) buttons.emplace_back("OK");
+  GtkWidget* parent = nullptr;
+  if (auto* owner = static_cast<WebWindow*>(find_window(dialog.parent));
+      owner && owner->state().visible)
+    parent = owner->widget();
   auto widget = GObjectPtr<GtkWidget>::retain(compat::new_message_dialog(
-      message_type(dialog.level), dialog.title, dialog.message, buttons));
+      message_type(dialog.level), dialog.title, dialog.message, buttons, parent));
 
   const int response = run_dialog(widget.get());
   compat::destroy_window(widget.get());

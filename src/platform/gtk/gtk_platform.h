@@ -34,9 +34,11 @@ class GtkPlatform final : public Platform {
   Result<Window*> create_window(WindowOptions options) override;
   Window* find_window(std::string_view label) override;
   std::vector<Window*> windows() override;
+  void hide_all_windows() override;
   Result<void> create_tray(TrayOptions options) override;
   Result<std::unique_ptr<PageTray>> create_page_tray(PageTrayOptions options) override;
   int show_message_dialog(const MessageDialog& dialog) override;
+  Result<void> open_uri(const std::string& uri) override;
   void set_application_name(const std::string& name) override;
 
   std::vector<Monitor> monitors() override;
@@ -51,6 +53,8 @@ class GtkPlatform final : public Platform {
   int run_dialog(GtkWidget* dialog);
   // Tells the application about a change of the desktop or of a window's focus.
   void app_event(const AppEvent& event);
+  // The user asked to quit from a window (its quit key): the same path as a termination signal.
+  void request_quit();
   // Called by a window whose native window is being destroyed; `window` is deleted here.
   void window_destroyed(WebWindow* window);
 

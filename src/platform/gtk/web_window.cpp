@@ -15,6 +15,26 @@ namespace {
 
 constexpr const char* kWindowKey = "corvanta-window";
 
+// How long a first show waits for its page. A page that has not finished loading by then is
+// shown all the same, blank or not.
+constexpr guint kFirstShowLimitMs = 4000;
+
+// The colour the page paints behind its content: the first opaque background of body and root,
+// else the canvas colour of the page's colour scheme (dark for a dark page).
+constexpr const char* kPageColourScript = R"js((() => {
+  const opaque = c => c && c !== 'transparent' && !/^rgba\(.*,\s*0\)$/.test(c);
+  for (const element of [document.body, document.documentElement]) {
+    const colour = element && getComputedStyle(element).backgroundColor;
+    if (opaque(colour)) return colour;
+  }
+  const probe = document.createElement('div');
+  probe.style.backgroundColor = 'Canvas';
+  document.documentElement.appendChild(probe);
+  const canvas = getComputedStyle(probe).backgroundColor;
+  probe.remove();
+  return canvas;
+})())js";
+
 struct ScriptCall {
   std::function<void(Result<std::string>)> done;
   // Once the loop has ended, `done` is dropped unrun like any other task.
@@ -94,6 +114,11 @@ Result<void> WebWindow::build(WebKitWebContext* context) {
   g_signal_connect(m_window.get(), "notify::is-active", G_CALLBACK(on_active_changed), this);
 
   m_cancellable = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
+  m_policy = std::make_unique<PagePolicy>(
+      m_window.get(), view(),
+      PagePolicy::Hooks{.allow_navigation = o.allow_navigation,
+                        .open_elsewhere = o.open_elsewhere,
+                        .quit = [platform = &m_platform] { platform->request_quit(); }});
 
   if (!o.url.empty()) {
     // A view's first load starts its web process and the GPU/display setup synchronously,
@@ -109,11 +134,12 @@ Result<void> WebWindow::build(WebKitWebContext* context) {
         },
         G_PRIORITY_HIGH);
   }
-  if (o.visible) compat::show_window(m_window.get());
+  if (o.visible) map_now();
   return {};
 }
 
 WebWindow::~WebWindow() {
+  cancel_pending_show();
   if (m_cancellable) g_cancellable_cancel(m_cancellable.get());
   if (m_content) g_signal_handlers_disconnect_by_data(m_content.get(), this);
   if (m_view) {
@@ -188,9 +214,52 @@ void WebWindow::release_initial_load() {
 Result<void> WebWindow::show() {
   // A window is never on screen without a page.
   release_initial_load();
+  if (m_ever_mapped || (!m_initial_load_pending && !webkit_web_view_is_loading(view()))) {
+    map_now();
+    return {};
+  }
+  // A hidden view does not paint, so a window mapped while its page still loads shows an empty
+  // frame until the page has arrived and painted. The first show waits for the load to finish
+  // and then maps the window in the page's colour; kFirstShowLimitMs bounds the wait.
+  if (!m_show_pending) {
+    m_show_pending = true;
+    m_show_limit = g_timeout_add(kFirstShowLimitMs, on_show_limit, this);
+  }
+  return {};
+}
+
+gboolean WebWindow::on_show_limit(gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  window->m_show_limit = 0;
+  window->map_now();
+  return G_SOURCE_REMOVE;
+}
+
+void WebWindow::cancel_pending_show() {
+  m_show_pending = false;
+  if (m_show_limit != 0) g_source_remove(m_show_limit);
+  m_show_limit = 0;
+}
+
+void WebWindow::map_now() {
+  cancel_pending_show();
+  m_ever_mapped = true;
   trace_startup("window shown");
   compat::show_window(m_window.get());
-  return {};
+}
+
+void WebWindow::map_in_page_colour() {
+  evaluate_script(kPageColourScript,
+                  [alive = std::weak_ptr<bool>(m_alive), this](Result<std::string> colour) {
+                    if (alive.expired() || !m_show_pending) return;
+                    GdkRGBA rgba{};
+                    std::string text = colour ? *colour : std::string();
+                    if (text.size() >= 2 && text.front() == '"')
+                      text = text.substr(1, text.size() - 2);
+                    if (!text.empty() && gdk_rgba_parse(&rgba, text.c_str()) && rgba.alpha == 1.0)
+                      webkit_web_view_set_background_color(view(), &rgba);
+                    map_now();
+                  });
 }
 
 Result<void> WebWindow::unminimize() {
@@ -289,6 +358,11 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
     const char* uri = webkit_web_view_get_uri(view);
     trace_startup("load finished", uri ? uri : "");
   }
+  // A failed load finishes too: its error page is what there is to show.
+  // A load replaced by another one finishes as well; the window waits for the last.
+  if (event == WEBKIT_LOAD_FINISHED && static_cast<WebWindow*>(self)->m_show_pending &&
+      !webkit_web_view_is_loading(view))
+    static_cast<WebWindow*>(self)->map_in_page_colour();
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* window = static_cast<WebWindow*>(self);
   const char* uri = webkit_web_view_get_uri(view);

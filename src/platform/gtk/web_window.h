@@ -7,6 +7,7 @@
 #include "platform/gtk/drop_and_download.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/gtk_compat.h"
+#include "platform/gtk/page_policy.h"
 #include "platform/platform.h"
 
 namespace corvanta::platform::gtk {
@@ -41,6 +42,9 @@ class WebWindow final : public Window {
   Result<void> run_edit_command(EditCommand command) override;
   Result<void> run_window_command(WindowCommand command) override;
 
+  // The native top-level window.
+  GtkWidget* widget() const { return m_window.get(); }
+
   // The window that owns `view`, or null once that window is gone.
   static WebWindow* from_view(WebKitWebView* view);
   // Answers one request for the private scheme through the window's scheme handler.
@@ -51,6 +55,12 @@ class WebWindow final : public Window {
 
   Result<void> build(WebKitWebContext* context);
   void start_initial_load();
+  // Puts the window on screen now (see show()).
+  void map_now();
+  void cancel_pending_show();
+  // Gives the view the colour of the page it holds, then maps the window.
+  void map_in_page_colour();
+  static gboolean on_show_limit(gpointer self);
   WebKitWebView* view() const { return WEBKIT_WEB_VIEW(m_view.get()); }
 
   // Tells the shell about the document shown now.
@@ -91,10 +101,16 @@ class WebWindow final : public Window {
   // Whether the page of the options has yet to be loaded (see build()).
   bool m_initial_load_pending = false;
   bool m_initial_load_held = false;
+  // A first show waits for the page to finish loading (see show()).
+  bool m_ever_mapped = false;
+  bool m_show_pending = false;
+  guint m_show_limit = 0;
   // Expires with the window; deferred work checks it before touching the window.
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
   bool m_minimized = false;
   bool m_fullscreen = false;
+  // Last: it lets go of the view's and the window's signals before they go.
+  std::unique_ptr<PagePolicy> m_policy;
 };
 
 // Checks an address before it is handed to the web view.

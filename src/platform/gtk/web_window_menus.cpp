@@ -43,7 +43,10 @@ Result<void> WebWindow::run_window_command(WindowCommand command) {
         gtk_window_fullscreen(window);
       }
       return {};
-    case WindowCommand::Hide: gtk_widget_hide(m_window.get()); return {};
+    case WindowCommand::Hide:
+      cancel_pending_show();
+      gtk_widget_hide(m_window.get());
+      return {};
     case WindowCommand::Close:
       // Through the close request, so a window that may not be closed stays.
       gtk_window_close(window);

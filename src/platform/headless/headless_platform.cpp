@@ -99,6 +99,17 @@ class HeadlessPlatform::HeadlessWindow final : public Window {
     commit();
     return {};
   }
+  // A navigation the page starts, decided as the toolkit backend decides it.
+  void page_navigate(const std::string& url, bool new_window) {
+    const bool stays =
+        !new_window && (!m_options.allow_navigation || m_options.allow_navigation(url));
+    if (stays) {
+      m_url = url;
+      commit();
+      return;
+    }
+    if (m_options.open_elsewhere) m_options.open_elsewhere(url);
+  }
   // A new document is in the view: the first one, a navigation or a reload.
   void commit() {
     ++m_page;
@@ -343,12 +354,18 @@ int HeadlessPlatform::show_message_dialog(const MessageDialog& dialog) {
         {"title", dialog.title},
         {"message", dialog.message},
         {"level", dialog_level_name(dialog.level)},
-        {"buttons", dialog.buttons}});
+        {"buttons", dialog.buttons},
+        {"parent", dialog.parent.empty() ? json() : json(dialog.parent)}});
   auto dismissed = std::make_shared<bool>(false);
   m_dialogs.push_back(dismissed);
   pump_until([&] { return *dismissed; });
   std::erase(m_dialogs, dismissed);
   return *dismissed ? 0 : -1;
+}
+
+Result<void> HeadlessPlatform::open_uri(const std::string& uri) {
+  emit({{"op", "open-uri"}, {"uri", uri}});
+  return {};
 }
 
 void HeadlessPlatform::destroy_window(const std::string& label) {
@@ -452,6 +469,11 @@ void HeadlessPlatform::perform(const json& action) {
       }
       emit(record);
     });
+  } else if (op == "page-navigate") {
+    // The page itself goes somewhere (a link, location.href, window.open with "new_window").
+    auto* window = window_of();
+    if (!window) return;
+    window->page_navigate(action.value("url", ""), action.value("new_window", false));
   } else if (op == "reload") {
     if (auto* window = window_of()) window->commit();
   } else if (op == "drag") {

@@ -36,6 +36,7 @@ class HeadlessPlatform final : public Platform {
   Result<void> create_tray(TrayOptions options) override;
   Result<std::unique_ptr<PageTray>> create_page_tray(PageTrayOptions options) override;
   int show_message_dialog(const MessageDialog& dialog) override;
+  Result<void> open_uri(const std::string& uri) override;
 
   std::vector<Monitor> monitors() override { return m_monitors; }
   std::optional<std::pair<double, double>> cursor_position() override { return m_cursor; }

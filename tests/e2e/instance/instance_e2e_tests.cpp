@@ -174,8 +174,8 @@ TEST_F(SingleInstance, NormalQuitLeavesNoSocketFile) {
   EXPECT_FALSE(std::filesystem::exists(m_path));
 }
 
-// Logout, Ctrl+C and a closed terminal end the run the same way: only the final exit event (the
-// server is not signalled), status 0, and the socket removed.
+// Logout, Ctrl+C and a closed terminal end the run as the tray's Quit does: the server is signalled
+// once, status 0, and the socket removed.
 TEST_F(SingleInstance, EveryTerminationSignalEndsTheRunCleanly) {
   for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(::strsignal(signal_number));
@@ -184,20 +184,22 @@ TEST_F(SingleInstance, EveryTerminationSignalEndsTheRunCleanly) {
     ASSERT_EQ(::kill(first->pid(), signal_number), 0);
     EXPECT_EQ(first->wait_exit(kStart), 0);
     EXPECT_FALSE(std::filesystem::exists(m_path));
-    for (const auto& record : first->history()) {
-      EXPECT_FALSE(is_op(record, "log") &&
-                   record.value("message", "").find("shutdown signal") != std::string::npos)
-          << record.dump();
-    }
+    int shutdowns = 0;
+    for (const auto& record : first->history())
+      if (is_op(record, "log") &&
+          record.value("message", "").find("shutdown signal") != std::string::npos)
+        ++shutdowns;
+    EXPECT_EQ(shutdowns, 1);
   }
 }
 
 // During the 3-second wait after a quit the ending copy no longer listens, so a launch then
 // becomes the next copy instead of handing its window request to the one going away.
 TEST_F(SingleInstance, LaunchDuringTheShutdownWaitBecomesTheNextCopy) {
+  // The shell waits only as long as the server takes to end: this one takes its time.
   m_folder.write_server(
       "#!/bin/sh\n"
-      "trap 'echo leaving; exit 0' TERM\n"
+      "trap 'echo leaving; sleep 2; exit 0' TERM\n"
       "echo started\n"
       "while [ \"$PPID\" -ne 1 ] && kill -0 $PPID 2>/dev/null; do sleep 0.1; done\n");
   auto first = launch_first();

@@ -5,11 +5,17 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -115,6 +121,7 @@ class Supervision : public ::testing::Test {
               message_prefix);
     EXPECT_EQ((*dialog)["level"], "error");
     EXPECT_EQ((*dialog)["buttons"], json::array({"OK"}));
+    EXPECT_EQ((*dialog)["parent"], "main");
     m_dialog_message = (*dialog)["message"].get<std::string>();
     // Nothing ends the run while the dialog is open.
     EXPECT_FALSE(shell.wait_for(
@@ -190,7 +197,9 @@ INSTANTIATE_TEST_SUITE_P(
                  ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Supervision, HandsOverOnA204AndAppQuitLeavesTheServerAlone) {
+// The quit of the system (the standard Quit command, a logout) takes the exit path of the tray's
+// Quit: a server left running would hold the port and block the next launch.
+TEST_F(Supervision, HandsOverOnA204AndAppQuitStopsTheServer) {
   install_fake_server();
   auto& shell = launch({{"FAKE_HEALTH_STATUS", "204"}});
   auto navigate = shell.wait_for_op("navigate", 10s);
@@ -204,12 +213,32 @@ TEST_F(Supervision, HandsOverOnA204AndAppQuitLeavesTheServerAlone) {
   ASSERT_TRUE(shell.wait_for_op("focus", 5s));
 
   shell.send({{"op", "app-quit"}});
-  const auto quit = Clock::now();
-  EXPECT_EQ(shell.wait_exit(5s), 0);
-  EXPECT_LT(Clock::now() - quit, 2s);  // no grace period: the server was not signalled
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(server_events("TERM").empty());
+  EXPECT_EQ(shell.wait_exit(10s), 0);
+  EXPECT_EQ(server_events("TERM").size(), 1u);
   for (const auto& record : shell.history()) EXPECT_FALSE(is_op(record, "dialog")) << record;
+}
+
+// A server that ended has said why in its own dialog: the health gate stops, so no "Server didn't
+// start" follows while that dialog waits for the user, and the exit waits for nothing.
+TEST_F(Supervision, OneDialogWhenTheServerEndsBeforeItAnswers) {
+  install_fake_server();
+  auto& shell = launch({{"FAKE_NO_LISTEN", "1"}, {"FAKE_EXIT_CODE", "3"}});
+  auto dialog = shell.wait_for_op("dialog", 10s);
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ((*dialog)["title"], "Corvanta stopped");
+  // Past the gate's 15 s, with the dialog still open.
+  const auto until = m_started + 17500ms;
+  EXPECT_FALSE(shell.wait_for([](const json& r) { return is_op(r, "dialog"); },
+                              std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::max(until - Clock::now(), Clock::duration(0)))))
+      << "a second dialog followed";
+  shell.send({{"op", "dismiss-dialog"}});
+  const auto dismissed = Clock::now();
+  EXPECT_EQ(shell.wait_exit(10s), 1);
+  EXPECT_LT(Clock::now() - dismissed, 2s) << "the exit waited for a server that had ended";
+  int dialogs = 0;
+  for (const auto& record : shell.history()) dialogs += is_op(record, "dialog");
+  EXPECT_EQ(dialogs, 1);
 }
 
 TEST_F(Supervision, TimesOutAfterFifteenSecondsWithoutAnswer) {
@@ -318,29 +347,64 @@ TEST_F(Supervision, HomeUnsetLogsUnderTmp) {
   }
 }
 
-class QuitAction : public Supervision, public ::testing::WithParamInterface<json> {};
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
-TEST_P(QuitAction, SignalsTheServerOnceAndEndsAfterTheGracePeriod) {
+struct QuitCase {
+  const char* name;
+  json action;
+  bool server_ignores_term;
+};
+
+class QuitAction : public Supervision, public ::testing::WithParamInterface<QuitCase> {};
+
+// The window goes at once; the shell then waits for the server, 3 s at most, and sends it one
+// SIGTERM, never a stronger signal.
+TEST_P(QuitAction, HidesTheWindowThenWaitsForTheServerUpToTheGracePeriod) {
   install_fake_server();
-  auto& shell = launch({{"FAKE_NO_LISTEN", "1"}, {"FAKE_IGNORE_TERM", "1"}});
+  std::map<std::string, std::optional<std::string>> env = {{"FAKE_NO_LISTEN", "1"}};
+  if (GetParam().server_ignores_term) env["FAKE_IGNORE_TERM"] = "1";
+  auto& shell = launch(env);
   ASSERT_TRUE(wait_server_start());
-  shell.send(GetParam());
+  const double sent_wall = wall_seconds();
+  shell.send(GetParam().action);
   const auto sent = Clock::now();
+  auto gone = shell.wait_for(
+      [](const json& r) {
+        return (is_op(r, "hide") && r["label"] == "main") || is_op(r, "destroyed") ||
+               is_op(r, "exit");
+      },
+      10s);
+  ASSERT_TRUE(gone);
+  EXPECT_NE((*gone)["op"], "exit") << "the window stayed until the process ended";
   EXPECT_EQ(shell.wait_exit(10s), 0);
   const auto took = Clock::now() - sent;
-  EXPECT_GE(took, 2700ms);
-  EXPECT_LE(took, 6000ms);
-  EXPECT_EQ(server_events("TERM").size(), 1u);
+  const auto terms = server_events("TERM");
+  ASSERT_GE(terms.size(), 1u);
+  EXPECT_LT(terms[0]["t"].get<double>() - sent_wall, 2.0) << "the server was signalled late";
+  if (GetParam().server_ignores_term) {
+    EXPECT_GE(took, 2700ms);
+    EXPECT_LE(took, 6000ms);
+    // Any later one is the parent-death signal as the shell's threads end, after the grace (the
+    // kernel sends it again each time the child passes to another thread that then ends).
+    for (std::size_t i = 1; i < terms.size(); ++i)
+      EXPECT_GE(terms[i]["t"].get<double>() - terms[0]["t"].get<double>(), 2.5)
+          << ::testing::PrintToString(terms);
+  } else {
+    EXPECT_EQ(terms.size(), 1u);
+    EXPECT_LT(took, 2500ms) << "the shell waited although the server had ended";
+  }
   for (const auto& record : shell.history()) EXPECT_FALSE(is_op(record, "dialog")) << record;
 }
 
-INSTANTIATE_TEST_SUITE_P(Actions, QuitAction,
-                         ::testing::Values(json{{"op", "tray-menu"}, {"id", "quit"}},
-                                           json{{"op", "close-window"}, {"label", "main"}}),
-                         [](const auto& info) {
-                           return info.param["op"] == "tray-menu" ? std::string("tray_quit")
-                                                                  : std::string("close_window");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Actions, QuitAction,
+    ::testing::Values(
+        QuitCase{"tray_quit", {{"op", "tray-menu"}, {"id", "quit"}}, true},
+        QuitCase{"close_window", {{"op", "close-window"}, {"label", "main"}}, true},
+        QuitCase{"tray_quit_server_stops_at_once", {{"op", "tray-menu"}, {"id", "quit"}}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct LaunchFailure {
   const char* name;
@@ -388,6 +452,103 @@ TEST_F(Supervision, ShellStartedThroughASymlinkedDirectoryReportsSidecarMissing)
     EXPECT_TRUE(server_events("start").empty());
   }
   fs::remove(link);
+}
+
+}  // namespace
+
+namespace {
+
+// The demo server's process id, from its first line in the shell's diagnostics.
+std::optional<pid_t> demo_server_pid(HeadlessSession& shell) {
+  const std::string prefix = "[sidecar] corvanta-server (demo) starting, pid ";
+  auto line = shell.wait_for(
+      [&](const json& r) { return is_op(r, "log") && r.value("message", "").starts_with(prefix); },
+      10s);
+  if (!line) return std::nullopt;
+  return static_cast<pid_t>(std::stol((*line)["message"].get<std::string>().substr(prefix.size())));
+}
+
+// Ended: no such process, or one that only waits to be collected by whoever adopted it.
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  for (auto until = Clock::now() + limit; Clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+// The page is shown: the hand-over's navigation, then the window's show.
+bool shows_the_page(HeadlessSession& shell) {
+  return shell.wait_for_op("navigate", 20s) && shell.wait_for_op("show", 5s);
+}
+
+struct EndCase {
+  const char* name;
+  int signal_number;
+  int status;
+};
+
+class ShellEnd : public Supervision, public ::testing::WithParamInterface<EndCase> {};
+
+// However the shell ends, its server ends with it: the port is free again and the next launch
+// shows the page.
+TEST_P(ShellEnd, LeavesNoServerBehindAndTheNextLaunchShowsThePage) {
+  m_folder.copy_server(std::filesystem::path(CORVANTA_BUILD_BIN) / "corvanta-server");
+  auto& shell = launch();
+  auto server = demo_server_pid(shell);
+  ASSERT_TRUE(server) << ::testing::PrintToString(shell.drain());
+  ASSERT_TRUE(shows_the_page(shell));
+  ASSERT_TRUE(port_in_use());
+
+  ASSERT_EQ(::kill(shell.pid(), GetParam().signal_number), 0);
+  EXPECT_EQ(shell.wait_exit(10s), GetParam().status);
+  EXPECT_TRUE(wait_until([&] { return process_gone(*server); }, 10s))
+      << "the server outlived the shell";
+  EXPECT_TRUE(wait_until([] { return !port_in_use(); }, 10s)) << "the port is still taken";
+
+  m_session.reset();
+  auto& next = launch();
+  EXPECT_TRUE(shows_the_page(next));
+  next.send({{"op", "tray-menu"}, {"id", "quit"}});
+  EXPECT_EQ(next.wait_exit(10s), 0);
+  for (const auto& record : next.history()) EXPECT_FALSE(is_op(record, "dialog")) << record;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ShellEnd,
+                         ::testing::Values(EndCase{"sigterm", SIGTERM, 0},
+                                           EndCase{"sighup", SIGHUP, 0},
+                                           EndCase{"sigint", SIGINT, 0},
+                                           EndCase{"sigkill", SIGKILL, -SIGKILL}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A second server of the same user must not share the port with the first: it ends with the code
+// that names a taken port.
+TEST_F(Supervision, DemoServerEndsWithCode2WhenThePortIsTaken) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  int yes = 1;
+  // The options a listener sets when it is willing to share.
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(4890);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  const std::string demo = std::string(CORVANTA_BUILD_BIN) + "/corvanta-server";
+  const int status = std::system(("timeout 20 " + demo + " >/dev/null 2>&1").c_str());
+  ::close(fd);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2) << "124 means the demo server bound the taken port";
 }
 
 }  // namespace

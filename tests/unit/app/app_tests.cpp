@@ -7,9 +7,11 @@
 #include <future>
 #include <latch>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "app/app_shell.h"
+#include "app/navigation.h"
 #include "app/task_runtime.h"
 #include "app/tray.h"
 #include "composition/run.h"
@@ -146,12 +148,12 @@ TEST_F(ShellFixture, ExitStatusFollowsHowTheRunEnded) {
        },
        0,
        {"ready", "exit-requested:none", "exit"}},
-      {"termination by the system",
+      {"termination by the system, as the tray's Quit",
        [](AppShell&, auto& p) {
          p.perform({{"op", "app-quit"}});
        },
        0,
-       {"ready", "exit"}},
+       {"ready", "exit-requested:0", "exit"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,6 +166,82 @@ TEST_F(ShellFixture, ExitStatusFollowsHowTheRunEnded) {
     EXPECT_FALSE(outcome.relaunch);
     EXPECT_EQ(events, c.events);
   }
+}
+
+// The user sees the app go at once: the windows are off the screen before anyone handles the
+// request (the server's grace period runs there).
+TEST_F(ShellFixture, WindowsAreHiddenBeforeTheExitRequestIsHandled) {
+  class VisibilityAtExit final : public Service {
+   public:
+    explicit VisibilityAtExit(std::optional<bool>& visible) : m_visible(visible) {}
+    std::string_view name() const override { return "visibility"; }
+    void on_event(AppShell& app, const ShellEvent& event) override {
+      if (event.kind != ShellEvent::Kind::ExitRequested || m_visible) return;
+      auto* window = app.platform().find_window("main");
+      m_visible = window && window->state().visible;
+    }
+
+   private:
+    std::optional<bool>& m_visible;
+  };
+  std::optional<bool> visible;
+  m_app->add_service(std::make_unique<VisibilityAtExit>(visible));
+  auto outcome = run_with([&] {
+    ASSERT_TRUE(m_app->get_window("main")->show());
+    m_app->request_exit(0);
+  });
+  EXPECT_EQ(outcome.exit_code, 0);
+  ASSERT_TRUE(visible.has_value());
+  EXPECT_FALSE(*visible);
+}
+
+TEST(Navigation, OnlyTheAppAndTheServerStayInTheWindow) {
+  struct Case {
+    const char* url;
+    bool stays;
+    bool to_browser;
+  };
+  for (const Case& c : {
+           Case{"corvanta://localhost/splash.html", true, false},
+           Case{"http://127.0.0.1:4890/", true, true},
+           Case{"http://127.0.0.1:4890/settings?tab=2#x", true, true},
+           Case{"HTTP://127.0.0.1:4890/upper", true, true},
+           Case{"http://127.0.0.1:9999/external-site", false, true},
+           Case{"https://127.0.0.1:4890/", false, true},
+           Case{"http://localhost:4890/", false, true},
+           Case{"http://127.0.0.1/", false, true},
+           Case{"https://example.com/docs", false, true},
+           Case{"mailto:someone@example.com", false, true},
+           Case{"corvanta://elsewhere/splash.html", false, false},
+           Case{"file:///etc/passwd", false, false},
+           Case{"javascript:alert(1)", false, false},
+           Case{"not a url", false, false},
+       }) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(stays_in_app(c.url), c.stays);
+    EXPECT_EQ(opens_in_browser(c.url), c.to_browser);
+  }
+}
+
+// What the page may not show goes to the desktop's handler, and only web and mail addresses do.
+TEST_F(ShellFixture, MainWindowSendsOtherSitesToTheBrowser) {
+  auto outcome = run_with([&] {
+    for (const auto& [url, new_window] :
+         std::vector<std::pair<std::string, bool>>{{"http://127.0.0.1:9999/external-site", false},
+                                                   {"http://127.0.0.1:4890/popup", true},
+                                                   {"file:///etc/passwd", false},
+                                                   {"http://127.0.0.1:4890/next", false}})
+      m_platform->perform({{"op", "page-navigate"}, {"url", url}, {"new_window", new_window}});
+    m_app->request_exit(0);
+  });
+  EXPECT_EQ(outcome.exit_code, 0);
+  std::vector<std::string> opened;
+  for (const auto& record : records()) {
+    if (record["op"] == "open-uri") opened.push_back(record["uri"]);
+  }
+  EXPECT_EQ(opened, (std::vector<std::string>{"http://127.0.0.1:9999/external-site",
+                                              "http://127.0.0.1:4890/popup"}));
+  EXPECT_EQ(m_platform->find_window("main")->url(), "http://127.0.0.1:4890/next");
 }
 
 TEST_F(ShellFixture, FirstExitRequestDecidesTheStatusAndLaterOnesSeeTheEventToo) {

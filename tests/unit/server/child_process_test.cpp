@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -454,6 +455,44 @@ TEST(ChildProcess, ChildStartsWithEmptyMaskAndDefaultSignalHandling) {
     EXPECT_EQ(ignored & (1ull << (signal_number - 1)), 0u) << "signal " << signal_number;
   }
   EXPECT_EQ(termination(all).code, 0);
+}
+
+}  // namespace
+}  // namespace corvanta
+
+namespace corvanta {
+namespace {
+
+// The kernel ends the child when the thread that spawned it ends, however it ends: that is what
+// keeps a server from outliving a crashed or killed shell, and why the shell spawns it from a
+// thread that lives for the whole run.
+TEST(ChildProcess, ChildEndsWithTheThreadThatSpawnedIt) {
+  Watchdog watchdog(60s);
+  std::optional<std::pair<EventReceiver, SidecarChild>> short_lived;
+  std::thread([&] { short_lived.emplace(spawn_shell("echo ready; exec sleep 30")); }).join();
+  auto [events, child] = spawn_shell("echo ready; exec sleep 30");
+
+  const std::vector<SidecarEvent> ended = drain(short_lived->first);
+  EXPECT_EQ(termination(ended).signal, SIGTERM);
+  // The one spawned by this thread, which still runs, is untouched.
+  EXPECT_TRUE(child.signal_if_running(0));
+  EXPECT_TRUE(child.signal_if_running(SIGKILL));
+  EXPECT_EQ(termination(drain(events)).signal, SIGKILL);
+}
+
+TEST(ChildProcess, WaitForExitReturnsWhenTheChildHasEndedOrAtTheLimit) {
+  Watchdog watchdog(60s);
+  auto [events, child] = spawn_shell("trap '' TERM; echo ready; while :; do sleep 0.05; done");
+  auto ready = events.recv();
+  ASSERT_TRUE(ready);
+  EXPECT_TRUE(child.signal_if_running(SIGTERM));
+  EXPECT_FALSE(child.wait_for_exit(300ms)) << "the child ignores SIGTERM and still runs";
+  std::thread drainer([&events] { drain(events); });
+  EXPECT_TRUE(child.signal_if_running(SIGKILL));
+  EXPECT_TRUE(child.wait_for_exit(30s));
+  // Once it has ended the answer comes without waiting.
+  EXPECT_TRUE(child.wait_for_exit(0ms));
+  drainer.join();
 }
 
 }  // namespace

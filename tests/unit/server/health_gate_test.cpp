@@ -395,6 +395,33 @@ TEST(HealthGateTiming, TestsTheDeadlineOnlyBeforeAProbe) {
   EXPECT_EQ(requests_at_miss, std::vector<int>{5});
 }
 
+// A server that has ended reported its end itself: the gate stops at the next attempt, before the
+// deadline and without a dialog of its own.
+TEST(HealthGateTiming, StopsOnceTheServerHasEnded) {
+  TestServer server(TestServer::Mode::Answer, 503);
+  auto settings = short_settings(server);
+  auto now =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  settings.now = [now] { return *now; };
+  settings.sleep = [now](std::chrono::milliseconds pause) { *now += pause; };
+  settings.deadline = 1000ms;
+  settings.pause = 200ms;
+  settings.server_ended = [&server] { return server.requests() >= 2; };
+  EXPECT_EQ(wait_for_health(settings), HealthOutcome::ServerEnded);
+  EXPECT_EQ(server.requests(), 2);
+
+  // The same after the deadline: no time-out dialog behind the server's own.
+  settings.server_ended = [] { return true; };
+  settings.deadline = 0ms;
+  auto log = std::make_shared<RecordingPlatform::Log>();
+  const int code = run_shell_with_task(log, true, [settings](AppShell& app) {
+    await_sidecar_health(app, settings);
+    app.request_exit(42);
+  });
+  EXPECT_EQ(code, 42);
+  for (const auto& entry : log->snapshot()) EXPECT_EQ(entry.find("dialog"), std::string::npos);
+}
+
 TEST(HealthGateHandover, WithoutAMainWindowEndsQuietly) {
   TestServer server(TestServer::Mode::Answer, 200);
   auto settings = short_settings(server);

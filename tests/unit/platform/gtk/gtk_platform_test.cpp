@@ -2,17 +2,22 @@
 // command provides Xvfb). Each test runs the loop with a ticker thread that posts a tick every
 // 50 ms and a watchdog that fails the test and quits the loop when it runs too long.
 
+#include <arpa/inet.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,8 +26,11 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config/serve_app_page.h"
 #include "platform/platform.h"
@@ -140,6 +148,9 @@ class GtkPlatformTest : public ::testing::Test {
 
   std::unique_ptr<Platform> m_platform;
   std::jthread m_ticker;
+
+ protected:
+  // Runs on every tick while set; UI thread.
   std::function<void()> m_tick;
 };
 
@@ -239,7 +250,13 @@ TEST_F(GtkPlatformTest, HeldFirstPageWaitsForReleaseShowOrNavigation) {
     EXPECT_TRUE(shown_window->show());
     EXPECT_TRUE(navigated->navigate(other));
     wait_for_page(shown_window, first, [&, released, shown_window, navigated] {
+      // The window goes on screen as its page finishes loading, just after this.
       shown = shown_window->state().visible;
+      for (int i = 0; i < 100 && !shown; ++i) {
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(20ms);
+        shown = shown_window->state().visible;
+      }
       wait_for_page(navigated, other, [&, released] {
         {
           std::lock_guard lock(mutex);
@@ -455,12 +472,16 @@ class HttpServer {
     soup_server_disconnect(m_server);
     g_object_unref(m_server);
   }
-  std::string page() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/page.html"; }
+  std::string page() const { return origin() + "/page.html"; }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+  // The paths asked for so far.
+  const std::vector<std::string>& requests() const { return m_requests; }
 
  private:
   static void on_request(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*,
                          gpointer data) {
     auto* self = static_cast<HttpServer*>(data);
+    self->m_requests.emplace_back(path);
     if (std::string_view(path) == "/file.bin") {
       soup_server_message_set_status(message, 200, nullptr);
       soup_server_message_set_response(message, "application/octet-stream", SOUP_MEMORY_COPY,
@@ -476,6 +497,7 @@ class HttpServer {
   std::string m_body;
   SoupServer* m_server;
   int m_port = 0;
+  std::vector<std::string> m_requests;
 };
 
 bool has_xdotool() {
@@ -679,6 +701,354 @@ TEST_F(GtkPlatformTest, QuitEndsAnOpenSaveDialog) {
   if (const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) {
     EXPECT_FALSE(fs::exists(fs::path(folder) / name));
   }
+}
+
+// The web view inside a window of this process, found by the window's title.
+WebKitWebView* web_view_of(const std::string& title) {
+  WebKitWebView* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* entry = toplevels; entry && !found; entry = entry->next) {
+    GtkWindow* window = GTK_WINDOW(entry->data);
+    const char* name = gtk_window_get_title(window);
+    if (!name || title != name) continue;
+    GtkWidget* box = gtk_bin_get_child(GTK_BIN(window));
+    GList* children = box ? gtk_container_get_children(GTK_CONTAINER(box)) : nullptr;
+    for (GList* child = children; child; child = child->next)
+      if (WEBKIT_IS_WEB_VIEW(child->data)) found = WEBKIT_WEB_VIEW(child->data);
+    g_list_free(children);
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+// The window shows its own origin's pages only. Another site, reached by a script, a link with a
+// target or window.open() (both clicked as a user would), goes elsewhere without a request from
+// this window.
+TEST_F(GtkPlatformTest, NavigationStaysInTheAppAndEverythingElseGoesElsewhere) {
+  if (!has_xdotool()) GTEST_SKIP() << "xdotool is missing";
+  HttpServer other("<p>other site</p>");
+  const std::string away = other.origin() + "/away";
+  const std::string popup = other.origin() + "/popup";
+  const std::string targeted = other.origin() + "/targeted";
+  const std::string box = "position:absolute;left:0;width:300px;height:100px;display:block";
+  HttpServer app("<body style='margin:0'><a target='_blank' href='" + targeted + "' style='" + box +
+                 ";top:0'>targeted</a><button onclick='window.open(" + json(popup).dump() +
+                 ")' style='" + box + ";top:200px'>open</button></body>");
+  const std::string app_origin = app.origin();
+  const std::string second = app.origin() + "/page.html?second";
+  const std::string title = "Navigation test " + std::to_string(getpid());
+  std::vector<std::string> opened;
+  std::string url_after_refusals;
+  std::jthread user;
+  run(
+      [&] {
+        Window* window = create({
+            .label = "main",
+            .title = title,
+            .url = app.page(),
+            .width = 600,
+            .height = 500,
+            .allow_navigation =
+                [app_origin](std::string_view url) { return url.starts_with(app_origin + "/"); },
+            .open_elsewhere = [&](const std::string& url) { opened.push_back(url); },
+        });
+        if (!window) return;
+        wait_for_page(window, app.page(), [&, window] {
+          user = std::jthread([&, window] {
+            const std::string find = "search --sync --onlyvisible --name '^" + title + "$' ";
+            xdotool(find + "mousemove --window %1 50 50 sleep 0.3 click 1");
+            xdotool(find + "mousemove --window %1 50 250 sleep 0.3 click 1");
+            platform().post([&, window] {
+              window->evaluate_script("location.href = " + json(away).dump() + "; true",
+                                      [](Result<std::string>) {});
+              // Once the three addresses have arrived (or 10 s have passed), a navigation that
+              // stays.
+              auto polls = std::make_shared<int>(0);
+              m_tick = [&, window, polls] {
+                if (opened.size() < 3 && ++*polls < 200) return;
+                platform().post([&, window] {
+                  url_after_refusals = window->url();
+                  EXPECT_TRUE(window->navigate(second));
+                  wait_for_page(window, second, [&] { platform().quit(); });
+                });
+                m_tick = nullptr;
+              };
+            });
+          });
+        });
+      },
+      60s);
+  if (user.joinable()) user.join();
+  std::ranges::sort(opened);
+  EXPECT_EQ(opened, (std::vector<std::string>{away, popup, targeted}));
+  EXPECT_TRUE(other.requests().empty()) << other.requests().front();
+  EXPECT_EQ(url_after_refusals, app.page());
+}
+
+// Right-clicks as a user would, on a link and in a text field: the menus offer editing and the
+// link's address, never the browser's navigation.
+TEST_F(GtkPlatformTest, ContextMenuOffersEditingAndTheLinkButNoBrowserNavigation) {
+  if (!has_xdotool()) GTEST_SKIP() << "xdotool is missing";
+  const std::string title = "Menu test " + std::to_string(getpid());
+  HttpServer app(
+      "<body style='margin:0'>"
+      "<a id='l' href='https://example.invalid/docs' style='position:absolute;left:0;top:0;"
+      "display:block;width:300px;height:100px;font-size:40px'>a link</a>"
+      "<input id='i' value='some text' style='position:absolute;left:0;top:300px;width:300px;"
+      "height:60px'></body>");
+  struct Menu {
+    std::vector<WebKitContextMenuAction> actions;
+    std::vector<std::string> labels;
+  };
+  struct Seen {
+    std::vector<Menu> menus;
+    std::atomic<int> count{0};
+  } seen;
+  std::vector<Menu>& menus = seen.menus;
+  std::vector<std::string> opened;
+  std::jthread user;
+  run(
+      [&] {
+        Window* window = create({
+            .label = "main",
+            .title = title,
+            .url = app.page(),
+            .width = 600,
+            .height = 500,
+            .open_elsewhere = [&](const std::string& url) { opened.push_back(url); },
+        });
+        if (!window) return;
+        WebKitWebView* view = web_view_of(title);
+        ASSERT_TRUE(view);
+        // After the window's own handler: records what is left and shows nothing.
+        g_signal_connect_after(
+            view, "context-menu",
+            G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                           gpointer data) -> gboolean {
+              auto* all = static_cast<Seen*>(data);
+              Menu menu_seen;
+              for (GList* entry = webkit_context_menu_get_items(menu); entry; entry = entry->next) {
+                auto* item = static_cast<WebKitContextMenuItem*>(entry->data);
+                menu_seen.actions.push_back(webkit_context_menu_item_get_stock_action(item));
+                const char* label = nullptr;
+                G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                if (GtkAction* action = webkit_context_menu_item_get_action(item))
+                  label = gtk_action_get_label(action);
+                G_GNUC_END_IGNORE_DEPRECATIONS
+                menu_seen.labels.push_back(label ? label : "");
+                if (label && std::string_view(label) == "Open Link in Browser")
+                  g_action_activate(webkit_context_menu_item_get_gaction(item), nullptr);
+              }
+              all->menus.push_back(std::move(menu_seen));
+              ++all->count;
+              return TRUE;
+            }),
+            &seen);
+        wait_for_page(window, app.page(), [&] {
+          user = std::jthread([&] {
+            const std::string find = "search --sync --onlyvisible --name '^" + title + "$' ";
+            xdotool(find + "mousemove --window %1 50 50 sleep 0.3 click 3");
+            std::this_thread::sleep_for(1s);
+            xdotool(find + "mousemove --window %1 50 330 sleep 0.3 click 1 sleep 0.3 click 3");
+            for (int i = 0; i < 100 && seen.count < 2; ++i) std::this_thread::sleep_for(100ms);
+            platform().post([&] { platform().quit(); });
+          });
+        });
+      },
+      60s);
+  if (user.joinable()) user.join();
+  ASSERT_EQ(menus.size(), 2u) << "the right-clicks brought no menu";
+  const std::set<WebKitContextMenuAction> browser = {
+      WEBKIT_CONTEXT_MENU_ACTION_GO_BACK,
+      WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD,
+      WEBKIT_CONTEXT_MENU_ACTION_STOP,
+      WEBKIT_CONTEXT_MENU_ACTION_RELOAD,
+      WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK,
+      WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW,
+      WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK,
+      WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT};
+  for (const Menu& menu : menus)
+    for (auto action : menu.actions) EXPECT_FALSE(browser.contains(action)) << action;
+  const auto has = [](const Menu& menu, WebKitContextMenuAction action) {
+    return std::ranges::find(menu.actions, action) != menu.actions.end();
+  };
+  const Menu& link = menus[0];
+  EXPECT_TRUE(has(link, WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD));
+  EXPECT_NE(std::ranges::find(link.labels, "Open Link in Browser"), link.labels.end());
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.invalid/docs"}));
+  const Menu& field = menus[1];
+  for (auto action : {WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_COPY,
+                      WEBKIT_CONTEXT_MENU_ACTION_PASTE, WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL})
+    EXPECT_TRUE(has(field, action)) << action;
+}
+
+// Ctrl+Q asks the application to quit; Ctrl+W closes the window as its close button does.
+TEST_F(GtkPlatformTest, QuitAndCloseKeys) {
+  if (!has_xdotool()) GTEST_SKIP() << "xdotool is missing";
+  const std::string title = "Keys test " + std::to_string(getpid());
+  int quits = 0;
+  std::vector<std::string> destroyed;
+  std::jthread user;
+  LoopHandlers handlers;
+  handlers.on_terminate = [&] { ++quits; };
+  handlers.on_window_destroyed = [&](const std::string& label) {
+    destroyed.push_back(label);
+    platform().quit();
+  };
+  run(
+      [&] {
+        Window* window = create({.label = "main", .title = title, .url = "about:blank"});
+        if (!window) return;
+        user = std::jthread([&, title] {
+          const std::string find = "search --sync --onlyvisible --name '^" + title + "$' ";
+          xdotool(find + "windowfocus --sync key --clearmodifiers ctrl+q");
+          std::this_thread::sleep_for(500ms);
+          xdotool(find + "windowfocus --sync key --clearmodifiers ctrl+w");
+        });
+      },
+      60s, std::move(handlers));
+  if (user.joinable()) user.join();
+  EXPECT_EQ(quits, 1);
+  EXPECT_EQ(destroyed, (std::vector<std::string>{"main"}));
+}
+
+// A fatal dialog stays over the window it belongs to and cannot be minimized or maximized.
+TEST_F(GtkPlatformTest, DialogIsTransientForItsWindowWithoutMinimizeOrMaximize) {
+  if (std::system("command -v xprop >/dev/null") != 0) GTEST_SKIP() << "xprop is missing";
+  const std::string title = "Dialog owner " + std::to_string(getpid());
+  const std::string dialog_title = "Fatal " + std::to_string(getpid());
+  bool transient = false, dialog_hint = false;
+  std::string motif;
+  run([&] {
+    Window* window = create({.label = "main", .title = title, .url = "about:blank"});
+    if (!window) return;
+    GtkWindow* owner = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* entry = toplevels; entry; entry = entry->next)
+      if (const char* name = gtk_window_get_title(GTK_WINDOW(entry->data)); name && title == name)
+        owner = GTK_WINDOW(entry->data);
+    g_list_free(toplevels);
+    m_tick = [&, owner] {
+      GtkWindow* dialog = nullptr;
+      GList* all = gtk_window_list_toplevels();
+      for (GList* entry = all; entry; entry = entry->next) {
+        const char* name = gtk_window_get_title(GTK_WINDOW(entry->data));
+        if (name && dialog_title == name && gtk_widget_get_mapped(GTK_WIDGET(entry->data)))
+          dialog = GTK_WINDOW(entry->data);
+      }
+      g_list_free(all);
+      if (!dialog) return;
+      transient = gtk_window_get_transient_for(dialog) == owner;
+      dialog_hint = gtk_window_get_type_hint(dialog) == GDK_WINDOW_TYPE_HINT_DIALOG;
+      FILE* pipe = ::popen(("xprop -name '" + dialog_title + "' _MOTIF_WM_HINTS").c_str(), "r");
+      char line[512] = {};
+      if (pipe && std::fgets(line, sizeof line, pipe)) motif = line;
+      if (pipe) ::pclose(pipe);
+      platform().quit();
+      m_tick = nullptr;
+    };
+    (void)platform().show_message_dialog({.title = dialog_title, .message = "m", .parent = "main"});
+  });
+  EXPECT_TRUE(transient);
+  EXPECT_TRUE(dialog_hint);
+  // flags, functions, ...: the functions field lists what is taken away when its "all" bit (1)
+  // is set: minimize (8) and maximize (16).
+  const auto equals = motif.find('=');
+  ASSERT_NE(equals, std::string::npos) << motif;
+  std::istringstream fields(motif.substr(equals + 1));
+  unsigned long flags = 0, functions = 0;
+  char comma;
+  fields >> std::hex >> flags >> comma >> functions;
+  EXPECT_TRUE(flags & 1) << motif;
+  EXPECT_EQ(functions & (1 | 8 | 16), 1u | 8u | 16u) << motif;
+}
+
+GtkWindow* toplevel_titled(const std::string& title) {
+  GtkWindow* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* entry = toplevels; entry; entry = entry->next)
+    if (const char* name = gtk_window_get_title(GTK_WINDOW(entry->data)); name && title == name)
+      found = GTK_WINDOW(entry->data);
+  g_list_free(toplevels);
+  return found;
+}
+
+struct MappedAs {
+  bool mapped = false;
+  bool loading = true;
+  GdkRGBA background{};
+  WebKitWebView* view = nullptr;
+};
+
+void record_map(GtkWidget*, gpointer data) {
+  auto* seen = static_cast<MappedAs*>(data);
+  if (seen->mapped) return;
+  seen->mapped = true;
+  seen->loading = webkit_web_view_is_loading(seen->view);
+  webkit_web_view_get_background_color(seen->view, &seen->background);
+}
+
+// The first show of a window whose page still loads waits for the page and comes in its colour,
+// so the user never sees an empty frame; a page that never arrives is shown all the same.
+TEST_F(GtkPlatformTest, FirstShowWaitsForThePageAndComesInItsColour) {
+  HttpServer app("<body style='background: rgb(16, 32, 48)'><p style='color:white'>dark</p>");
+  // Takes connections and never answers them.
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string never = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+
+  MappedAs loaded, stalled;
+  bool visible_before_load = true;
+  const auto started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration stalled_after{};
+  run(
+      [&] {
+        const std::string title = "Paint " + std::to_string(getpid());
+        Window* window = create({.label = "main",
+                                 .title = title,
+                                 .url = std::string(kOrigin) + "/blank.html",
+                                 .visible = false,
+                                 .scheme = "corvanta",
+                                 .scheme_handler = [](std::string_view) { return html(""); }});
+        Window* other =
+            create({.label = "other", .title = title + " stalled", .url = never, .visible = false});
+        if (!window || !other) return;
+        for (auto [seen, name] :
+             {std::pair{&loaded, title}, std::pair{&stalled, title + " stalled"}}) {
+          GtkWindow* native = toplevel_titled(name);
+          ASSERT_TRUE(native);
+          seen->view = web_view_of(name);
+          g_signal_connect(native, "map", G_CALLBACK(record_map), seen);
+        }
+        EXPECT_TRUE(window->navigate(app.page()));
+        EXPECT_TRUE(window->show());
+        EXPECT_TRUE(other->show());
+        visible_before_load = window->state().visible;
+        m_tick = [&] {
+          if (stalled.mapped && stalled_after == std::chrono::steady_clock::duration{})
+            stalled_after = std::chrono::steady_clock::now() - started;
+          if (!loaded.mapped || !stalled.mapped) return;
+          platform().quit();
+          m_tick = nullptr;
+        };
+      },
+      60s);
+  ::close(silent);
+  EXPECT_FALSE(visible_before_load);
+  ASSERT_TRUE(loaded.mapped);
+  EXPECT_FALSE(loaded.loading) << "mapped while the page was still loading";
+  EXPECT_NEAR(loaded.background.red, 16 / 255.0, 0.01);
+  EXPECT_NEAR(loaded.background.green, 32 / 255.0, 0.01);
+  EXPECT_NEAR(loaded.background.blue, 48 / 255.0, 0.01);
+  ASSERT_TRUE(stalled.mapped) << "a page that never arrives kept its window hidden";
+  EXPECT_TRUE(stalled.loading);
+  EXPECT_GE(stalled_after, 3s) << "the stalled page's window did not wait for it";
 }
 
 }  // namespace

@@ -1,0 +1,169 @@
+"""Quit benchmark: how soon the window goes and the process ends after a quit, next to the
+server's own stop time.
+
+Run it through `bench/run quit`, which gives it a private /tmp and loopback and an X server. Each
+round starts the product shell (`corvanta-shell` beside the demo `corvanta-server`), waits until
+the server's page is shown, then quits it and measures from the quit:
+
+  unmapped   the main window's UnmapNotify, as a client of the X server sees it (xev)
+  ended      the shell process has ended (its exit status is checked: 0)
+
+Quits alternate between SIGTERM (what the system and a task manager send) and Ctrl+Q pressed on
+the window (xdotool; its own delay is in that figure). The demo server's stop time is measured
+alone: started without the shell, SIGTERM once it listens, until it has ended.
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+TRACE_VARIABLE = "CORVANTA_STARTUP_TRACE"
+
+
+def now():
+    return time.monotonic()
+
+
+def wait_until(predicate, timeout_s, step_s=0.005):
+    end = now() + timeout_s
+    while now() < end:
+        if predicate():
+            return True
+        time.sleep(step_s)
+    return predicate()
+
+
+def port_open():
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", 4890)) == 0
+
+
+def read(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def summary(values):
+    values = sorted(values)
+    return f"{statistics.median(values):.0f} ms ({values[0]:.0f}-{values[-1]:.0f})"
+
+
+def server_stop_time(server):
+    proc = subprocess.Popen([server], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if not wait_until(port_open, 20):
+        proc.kill()
+        raise SystemExit("the demo server did not listen")
+    start = now()
+    proc.send_signal(signal.SIGTERM)
+    proc.wait(timeout=20)
+    return (now() - start) * 1000
+
+
+def one_quit(bundle, home, how):
+    trace = os.path.join(home, "trace")
+    if os.path.exists(trace):
+        os.remove(trace)
+    env = dict(os.environ, HOME=home, XDG_STATE_HOME=os.path.join(home, "state"),
+               DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent", NO_AT_BRIDGE="1")
+    env[TRACE_VARIABLE] = trace
+    shell = subprocess.Popen([os.path.join(bundle, "corvanta-shell")], env=env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        shown = wait_until(lambda: " window shown" in read(trace) and
+                           " load finished http://127.0.0.1:4890/" in read(trace), 60, 0.05)
+        if not shown:
+            raise SystemExit("the page was not shown")
+        wid = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name",
+                              "^Corvanta$"], capture_output=True, text=True,
+                             timeout=30).stdout.split()[0]
+        time.sleep(1.0)  # let the page settle
+        xev = subprocess.Popen(["stdbuf", "-oL", "xev", "-id", wid, "-event", "structure"],
+                               stdout=subprocess.PIPE, text=True)
+        unmapped = []
+
+        def watch():
+            for line in xev.stdout:
+                if line.startswith("UnmapNotify"):
+                    unmapped.append(now())
+                    return
+
+        watcher = threading.Thread(target=watch, daemon=True)
+        watcher.start()
+        time.sleep(1.0)  # xev has selected its events (it says nothing when it has)
+        start = now()
+        if how == "sigterm":
+            shell.send_signal(signal.SIGTERM)
+        else:
+            subprocess.run(["xdotool", "windowfocus", "--sync", wid, "key", "--clearmodifiers",
+                            "ctrl+q"], timeout=30)
+        status = shell.wait(timeout=30)
+        ended = now()
+        watcher.join(timeout=5)
+        xev.kill()
+        xev.wait()
+        if status != 0:
+            raise SystemExit(f"the shell ended with status {status}")
+        if not unmapped:
+            raise SystemExit("no UnmapNotify seen")
+        wait_until(lambda: not port_open(), 10)
+        return (unmapped[0] - start) * 1000, (ended - start) * 1000
+    finally:
+        if shell.poll() is None:
+            shell.kill()
+            shell.wait()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default="build")
+    parser.add_argument("--rounds", type=int, default=6)
+    args = parser.parse_args()
+    bin_dir = os.path.join(args.build, "bin")
+    work = tempfile.mkdtemp(prefix="corvanta-quit-")
+    try:
+        bundle = os.path.join(work, "bundle")
+        os.makedirs(bundle)
+        for name in ("corvanta-shell", "corvanta-server"):
+            shutil.copy2(os.path.join(bin_dir, name), bundle)
+        # The web-process module the shell loads from beside its executable.
+        extension = os.path.join(bin_dir, "webkit-extension")
+        if os.path.isdir(extension):
+            shutil.copytree(extension, os.path.join(bundle, "webkit-extension"))
+        home = os.path.join(work, "home")
+        os.makedirs(home)
+        load_before = os.getloadavg()[0]
+        results = {"sigterm": ([], []), "ctrl+q": ([], [])}
+        for round_number in range(args.rounds):
+            how = "sigterm" if round_number % 2 == 0 else "ctrl+q"
+            unmapped, ended = one_quit(bundle, home, how)
+            results[how][0].append(unmapped)
+            results[how][1].append(ended)
+        stops = [server_stop_time(os.path.join(bundle, "corvanta-server"))
+                 for _ in range(args.rounds)]
+        load_after = os.getloadavg()[0]
+        print(f"load average {load_before:.1f} at the start, {load_after:.1f} at the end; "
+              f"{os.cpu_count()} cores")
+        print("| quit by | quit -> window unmapped | quit -> process ended |")
+        print("|---|---|---|")
+        for how, (unmapped, ended) in results.items():
+            if unmapped:
+                print(f"| {how} ({len(unmapped)} runs) | {summary(unmapped)} | {summary(ended)} |")
+        print(f"| demo server alone, SIGTERM -> ended ({len(stops)} runs) | | {summary(stops)} |")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
