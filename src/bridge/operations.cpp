@@ -200,9 +200,7 @@ void register_path(PageBridge& bridge) {
                          if (!name) return std::unexpected(name.error());
                          auto sub = optional_string_arg(call.args, "path");
                          if (!sub) return std::unexpected(sub.error());
-                         const char* home = std::getenv("HOME");
                          paths::DirectoryContext context{
-                             .home = home ? std::optional<std::string>(home) : std::nullopt,
                              .identifier = call.app.config().identifier,
                              .executable_dir = executable_dir(),
                          };

@@ -106,44 +106,40 @@ bool is_absolute(std::string_view path) {
 }
 
 Result<std::string> resolve_directory(std::string_view name, const DirectoryContext& context) {
-  // The folders keep the same layout on every platform, as the server log does.
-  static const std::map<std::string_view, std::string_view, std::less<>> kUnderHome = {
-      {"home", ""},
-      {"config", "Library/Application Support"},
-      {"data", "Library/Application Support"},
-      {"local_data", "Library/Application Support"},
-      {"cache", "Library/Caches"},
-      {"log", "Library/Logs"},
-      {"document", "Documents"},
-      {"download", "Downloads"},
-      {"desktop", "Desktop"},
-      {"picture", "Pictures"},
-      {"video", "Movies"},
-      {"audio", "Music"},
-      {"public", "Public"},
-      {"font", "Library/Fonts"},
-      {"app_config", "Library/Application Support"},
-      {"app_data", "Library/Application Support"},
-      {"app_local_data", "Library/Application Support"},
-      {"app_cache", "Library/Caches"},
-      {"app_log", "Library/Logs"},
+  using Folder = system::UserFolder;
+  struct Known {
+    Folder folder;
+    bool per_app;  // the application's own folder below it, named by its identifier
   };
-  if (name == "temp") return std::string("/tmp");
+  static const std::map<std::string_view, Known, std::less<>> kKnown = {
+      {"home", {Folder::Home, false}},         {"config", {Folder::Config, false}},
+      {"data", {Folder::Data, false}},         {"local_data", {Folder::Data, false}},
+      {"cache", {Folder::Cache, false}},       {"log", {Folder::Log, false}},
+      {"runtime", {Folder::Runtime, false}},   {"temp", {Folder::Temp, false}},
+      {"font", {Folder::Font, false}},         {"desktop", {Folder::Desktop, false}},
+      {"document", {Folder::Document, false}}, {"download", {Folder::Download, false}},
+      {"audio", {Folder::Music, false}},       {"picture", {Folder::Picture, false}},
+      {"public", {Folder::Public, false}},     {"template", {Folder::Template, false}},
+      {"video", {Folder::Video, false}},       {"app_config", {Folder::Config, true}},
+      {"app_data", {Folder::Data, true}},      {"app_local_data", {Folder::Data, true}},
+      {"app_cache", {Folder::Cache, true}},    {"app_log", {Folder::Log, true}},
+  };
   if (name == "executable" || name == "resource") {
     if (context.executable_dir.empty())
       return fail(Error::Kind::NotFound, "the executable's folder is unknown");
     return context.executable_dir;
   }
-  auto it = kUnderHome.find(name);
-  if (it == kUnderHome.end()) {
-    if (name == "runtime" || name == "template")
-      return fail(Error::Kind::Unsupported, fmt::format("no {} folder on this platform", name));
+  auto it = kKnown.find(name);
+  if (it == kKnown.end())
     return fail(Error::Kind::InvalidInput, fmt::format("unknown directory `{}`", name));
+  auto folder = context.folder ? context.folder(it->second.folder) : std::nullopt;
+  if (!folder || !is_absolute(folder->native())) {
+    if (it->second.folder == Folder::Home)
+      return fail(Error::Kind::NotFound, "the home folder is unknown");
+    return fail(Error::Kind::NotFound, fmt::format("no {} folder for this user", name));
   }
-  if (!context.home || context.home->empty() || !is_absolute(*context.home))
-    return fail(Error::Kind::NotFound, "the home folder is unknown");
-  std::vector<std::string> parts = {*context.home, std::string(it->second)};
-  if (name.starts_with("app_")) parts.push_back(context.identifier);
+  std::vector<std::string> parts = {folder->string()};
+  if (it->second.per_app) parts.push_back(context.identifier);
   std::string out = join(parts);
   if (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "system/system.h"
 
 // Path arithmetic for pages, on "/"-separated paths. Pure functions; any thread.
 namespace corvanta::bridge::paths {
@@ -27,12 +30,15 @@ std::string basename(std::string_view path, std::optional<std::string_view> ext)
 bool is_absolute(std::string_view path);
 
 struct DirectoryContext {
-  std::optional<std::string> home;  // the user's home folder; nothing when unknown
-  std::string identifier;           // the application's identifier
-  std::string executable_dir;       // the folder of the running executable
+  // The user's folders as this system places them (XDG on Linux, ~/Library on macOS).
+  std::function<std::optional<std::filesystem::path>(system::UserFolder)> folder =
+      [](system::UserFolder kind) { return system::user_folder(kind); };
+  std::string identifier;      // the application's identifier
+  std::string executable_dir;  // the folder of the running executable
 };
 
-// The folder a page asks for by name ("home", "app_data", ...; see src/bridge/README.md).
+// The folder a page asks for by name ("home", "app_data", ...; docs/page-api.md lists them with
+// their place on each system).
 Result<std::string> resolve_directory(std::string_view name, const DirectoryContext& context);
 
 }  // namespace corvanta::bridge::paths

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 
 #include "base/utf8.h"
 
@@ -40,17 +39,24 @@ std::size_t trailing_white_space_length(std::string_view text) {
 
 }  // namespace
 
-std::filesystem::path sidecar_log_base_for(const char* home) {
-  if (home && is_valid_utf8(home)) return home;
-  return "/tmp";
-}
-
-std::filesystem::path sidecar_log_path_for(const char* home) {
-  return sidecar_log_base_for(home) / kSidecarLogBelowBase;
+std::optional<SidecarLogPlace> sidecar_log_place(const system::EnvironmentReader& environment) {
+  const std::filesystem::path below_log = "Corvanta/sidecar.log";
+  auto folder = system::user_folder(system::UserFolder::Log, environment);
+  if (!folder) return std::nullopt;
+  const std::filesystem::path log_folder = folder->lexically_normal();
+  // Below the home, the home is where the ownership checks start: the folders between it and
+  // the log (.local, .local/state) are made and checked like the log's own.
+  if (auto home = system::home_folder(environment)) {
+    const auto relative = log_folder.lexically_relative(home->lexically_normal());
+    if (!relative.empty() && relative != "." && *relative.begin() != "..")
+      return SidecarLogPlace{*home, relative / below_log};
+  }
+  return SidecarLogPlace{log_folder, below_log};
 }
 
 std::filesystem::path sidecar_log_path() {
-  return sidecar_log_path_for(std::getenv("HOME"));
+  auto place = sidecar_log_place();
+  return place ? place->path() : std::filesystem::path();
 }
 
 std::string_view trim_trailing_white_space(std::string_view text) {
@@ -72,12 +78,14 @@ SidecarLog SidecarLog::open(const std::filesystem::path& base, const std::filesy
   const auto is_dir = [](mode_t mode) { return S_ISDIR(mode); };
   const auto is_file = [](mode_t mode) { return S_ISREG(mode); };
 
-  UniqueFd dir(::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (base.empty()) return SidecarLog();
+  (void)::mkdir(base.c_str(), 0700);
+  UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir || !owned_by(dir.get(), true, is_dir)) return SidecarLog();
   for (const auto& name : below.parent_path()) {
     if (name.empty() || name == "." || name == ".." || name == "/") return SidecarLog();
     // An existing folder is fine; whether it may be used is checked once it is open.
-    (void)::mkdirat(dir.get(), name.c_str(), 0777);
+    (void)::mkdirat(dir.get(), name.c_str(), 0700);
     UniqueFd next(
         ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next || !owned_by(next.get(), false, is_dir)) return SidecarLog();
@@ -86,7 +94,7 @@ SidecarLog SidecarLog::open(const std::filesystem::path& base, const std::filesy
   // O_NONBLOCK: a planted FIFO must not hang the open; it is refused below.
   UniqueFd file(::openat(dir.get(), below.filename().c_str(),
                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                         0666));
+                         0600));
   if (!file || !owned_by(file.get(), false, is_file)) return SidecarLog();
   const int flags = ::fcntl(file.get(), F_GETFL);
   if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return SidecarLog();

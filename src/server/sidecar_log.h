@@ -8,19 +8,24 @@
 
 #include "base/unique_fd.h"
 #include "base/utf8.h"
+#include "system/system.h"
 
 namespace corvanta {
 
-// `HOME`/Library/Logs/Corvanta/sidecar.log; "/tmp" stands in for a `HOME` that is unset or not
-// UTF-8, and an empty `HOME` yields a relative path.
+// Where the server log lives: the system's log folder for this user (Linux: $XDG_STATE_HOME, or
+// ~/.local/state; macOS: ~/Library/Logs), then "Corvanta/sidecar.log". `base` is the home
+// folder when the log lies below it, else the log folder itself; `below` is the rest.
+struct SidecarLogPlace {
+  std::filesystem::path base;
+  std::filesystem::path below;
+  std::filesystem::path path() const { return base / below; }
+};
+// Nothing when the user has no home folder and no absolute log folder is set: the log is then
+// not written at all, rather than to a folder other users share.
+std::optional<SidecarLogPlace> sidecar_log_place(
+    const system::EnvironmentReader& environment = system::process_environment);
+// The full path for texts that name it; empty when there is no place.
 std::filesystem::path sidecar_log_path();
-// The same rule for a given value of `HOME` (nullptr: unset).
-std::filesystem::path sidecar_log_path_for(const char* home);
-
-// The log path is a base folder (`HOME`, "/tmp", or empty for the working directory) and the
-// log's own folders and file below it.
-std::filesystem::path sidecar_log_base_for(const char* home);
-inline const std::filesystem::path kSidecarLogBelowBase = "Library/Logs/Corvanta/sidecar.log";
 
 // `text` (valid UTF-8) without its trailing characters of the Unicode White_Space property.
 std::string_view trim_trailing_white_space(std::string_view text);
@@ -35,11 +40,11 @@ class SidecarLog {
   SidecarLog(SidecarLog&& other) noexcept;
   SidecarLog& operator=(SidecarLog&&) = delete;
 
-  // Opens `base`/`below` for appending, creating its folders (0777 before umask) and the file
-  // (0666 before umask), never truncating. `base` must belong to this user or to root. Below
-  // it, no link is followed and every folder and the file must belong to this user: with
-  // `HOME` unset the log lives in the shared /tmp, where another user may have made them
-  // first. Any failure leaves the log without a file.
+  // Opens `base`/`below` for appending, never truncating. A missing `base` is made, and so are
+  // the folders below it, each 0700; a new file is 0600: the server's output is the user's
+  // business alone. `base` must belong to this user or to root. Below it, no link is followed
+  // and every folder and the file must belong to this user, so nothing another user planted on
+  // the way is used. Any failure leaves the log without a file.
   static SidecarLog open(const std::filesystem::path& base, const std::filesystem::path& below);
 
   bool has_file() const;

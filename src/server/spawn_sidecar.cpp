@@ -151,9 +151,9 @@ void spawn_sidecar(AppShell& app) {
     EventReceiver events;
     SidecarLog log;
   };
-  auto input = std::make_shared<PumpInput>(
-      PumpInput{std::move(events),
-                SidecarLog::open(sidecar_log_base_for(std::getenv("HOME")), kSidecarLogBelowBase)});
+  const auto place = sidecar_log_place();
+  auto input = std::make_shared<PumpInput>(PumpInput{
+      std::move(events), place ? SidecarLog::open(place->base, place->below) : SidecarLog()});
   app.spawn_task(
       [&app, input] { pump_sidecar_output(app, std::move(input->events), std::move(input->log)); });
   // A server that answers at once gets the window's first load: the splash page would only

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -58,5 +60,42 @@ std::vector<std::uint64_t> loopback_listeners(std::uint16_t port);
 
 // Inodes of the sockets open in process `root` or any of its descendants.
 std::set<std::uint64_t> sockets_of_process_tree(pid_t root);
+
+// The folders where this system keeps a user's files of each kind. Linux follows the XDG base
+// directories and xdg-user-dirs; macOS its ~/Library layout.
+enum class UserFolder {
+  Home,
+  Config,
+  Data,
+  Cache,
+  State,  // what a program keeps between runs that is not worth backing up
+  Log,
+  Runtime,
+  Temp,
+  Font,
+  Desktop,
+  Document,
+  Download,
+  Music,
+  Picture,
+  Public,
+  Template,
+  Video,
+};
+
+// Reads one environment variable: nothing when it is unset.
+using EnvironmentReader = std::function<std::optional<std::string>(const char* name)>;
+
+// The process's own environment.
+std::optional<std::string> process_environment(const char* name);
+
+// The home folder: `HOME` when it is an absolute path, else the password database's entry for
+// this user. Nothing when neither knows it; never a shared folder in its place.
+std::optional<std::filesystem::path> home_folder(const EnvironmentReader& environment);
+
+// The absolute path of `folder`, or nothing when this system or this user has none (no home, a
+// disabled user folder, no runtime folder). The folder need not exist yet.
+std::optional<std::filesystem::path> user_folder(
+    UserFolder folder, const EnvironmentReader& environment = process_environment);
 
 }  // namespace corvanta::system

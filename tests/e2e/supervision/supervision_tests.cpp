@@ -87,13 +87,14 @@ class Supervision : public ::testing::Test {
 
   HeadlessSession& launch(std::map<std::string, std::optional<std::string>> env = {}) {
     env.try_emplace("HOME", m_home.string());
+    env.try_emplace("XDG_STATE_HOME", std::nullopt);
     env.try_emplace("FAKE_RECORD", m_record.string());
     m_started = Clock::now();
     m_session.emplace(HeadlessSession::Options{.executable = m_folder.shell(), .env = env});
     return *m_session;
   }
 
-  fs::path log_file() const { return m_home / "Library/Logs/Corvanta/sidecar.log"; }
+  fs::path log_file() const { return m_home / ".local/state/Corvanta/sidecar.log"; }
 
   std::vector<json> server_events(const std::string& event) const {
     std::vector<json> found;
@@ -326,25 +327,21 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"not_utf8", "/usr/bin:/opt/\xff", std::string(kToolPath)}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Supervision, HomeUnsetLogsUnderTmp) {
-  const fs::path tmp_log = "/tmp/Library/Logs/Corvanta/sidecar.log";
-  const bool existed = fs::exists(tmp_log);
-  const std::string marker = "marker " + std::to_string(::getpid()) + " " +
-                             std::to_string(Clock::now().time_since_epoch().count());
+// Without HOME the log follows the state folder (or the account's home), never the shared /tmp.
+TEST_F(Supervision, HomeUnsetNeverLogsUnderTmp) {
+  const fs::path state = m_folder.dir() / "state";
+  const std::string marker = "marker " + std::to_string(::getpid());
   install_fake_server();
   launch({{"HOME", std::nullopt},
+          {"XDG_STATE_HOME", state.string()},
           {"FAKE_NO_LISTEN", "1"},
           {"FAKE_OUTPUT", marker + "\\n"},
           {"FAKE_EXIT_CODE", "1"}});
   expect_dialog_then_exit_1("Corvanta couldn't start", "The embedded server crashed during boot.");
-  EXPECT_TRUE(m_dialog_message.ends_with("\n\n/tmp/Library/Logs/Corvanta/sidecar.log"));
-  EXPECT_NE(read_file(tmp_log).find("[out] " + marker + "\n"), std::string::npos);
-  std::error_code ignored;
-  if (!existed) {
-    fs::remove(tmp_log, ignored);
-    for (fs::path dir : {"/tmp/Library/Logs/Corvanta", "/tmp/Library/Logs", "/tmp/Library"})
-      fs::remove(dir, ignored);  // only removes directories that are empty
-  }
+  const fs::path log = state / "Corvanta/sidecar.log";
+  EXPECT_TRUE(m_dialog_message.ends_with("\n\n" + log.string()));
+  EXPECT_NE(read_file(log).find("[out] " + marker + "\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists("/tmp/Library/Logs/Corvanta/sidecar.log"));
 }
 
 double wall_seconds() {

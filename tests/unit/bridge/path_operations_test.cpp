@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,20 +53,36 @@ TEST(PathOperations, JoinResolveAndIsAbsolute) {
   EXPECT_FALSE(is_absolute(""));
 }
 
-TEST(PathOperations, WellKnownFoldersFollowTheHomeFolder) {
+TEST(PathOperations, WellKnownFoldersFollowTheSystemsPlaces) {
+  using Folder = system::UserFolder;
+  const std::map<Folder, std::string> places = {
+      {Folder::Home, "/home/u"},
+      {Folder::Data, "/home/u/.local/share"},
+      {Folder::Log, "/home/u/.local/state"},
+      {Folder::Cache, "/home/u/.cache"},
+      {Folder::Document, "/home/u/Dokumente"},
+      {Folder::Temp, "/var/tmp/u"},
+  };
   const DirectoryContext context{
-      .home = "/home/u", .identifier = "com.example.app", .executable_dir = "/opt/app"};
+      .folder = [&](Folder kind) -> std::optional<std::filesystem::path> {
+        auto it = places.find(kind);
+        if (it == places.end()) return std::nullopt;
+        return it->second;
+      },
+      .identifier = "com.example.app",
+      .executable_dir = "/opt/app"};
   struct Case {
     const char* name;
     const char* path;
   };
   const Case cases[] = {
       {"home", "/home/u"},
-      {"app_data", "/home/u/Library/Application Support/com.example.app"},
-      {"app_log", "/home/u/Library/Logs/com.example.app"},
-      {"cache", "/home/u/Library/Caches"},
-      {"document", "/home/u/Documents"},
-      {"temp", "/tmp"},
+      {"app_data", "/home/u/.local/share/com.example.app"},
+      {"app_local_data", "/home/u/.local/share/com.example.app"},
+      {"app_log", "/home/u/.local/state/com.example.app"},
+      {"cache", "/home/u/.cache"},
+      {"document", "/home/u/Dokumente"},
+      {"temp", "/var/tmp/u"},
       {"executable", "/opt/app"},
       {"resource", "/opt/app"},
   };
@@ -73,10 +91,14 @@ TEST(PathOperations, WellKnownFoldersFollowTheHomeFolder) {
     ASSERT_TRUE(dir.has_value()) << c.name;
     EXPECT_EQ(*dir, c.path);
   }
-  EXPECT_FALSE(resolve_directory("nowhere", context).has_value());
-  EXPECT_FALSE(resolve_directory("runtime", context).has_value());
-  EXPECT_FALSE(resolve_directory("home", DirectoryContext{.home = std::nullopt}).has_value());
-  EXPECT_FALSE(resolve_directory("home", DirectoryContext{.home = "relative"}).has_value());
+  EXPECT_EQ(resolve_directory("nowhere", context).error().kind, Error::Kind::InvalidInput);
+  // A folder the system or the user does not have.
+  EXPECT_EQ(resolve_directory("runtime", context).error().kind, Error::Kind::NotFound);
+  EXPECT_EQ(resolve_directory("audio", context).error().message, "no audio folder for this user");
+  const DirectoryContext nobody{.folder = [](Folder) { return std::nullopt; }};
+  EXPECT_EQ(resolve_directory("home", nobody).error().message, "the home folder is unknown");
+  const DirectoryContext relative{.folder = [](Folder) { return std::filesystem::path("rel"); }};
+  EXPECT_FALSE(resolve_directory("home", relative).has_value());
 }
 
 }  // namespace

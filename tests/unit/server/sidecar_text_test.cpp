@@ -1,12 +1,14 @@
 // The pure rules of server supervision: the server's PATH, the log path, the log record text,
 // the fatal dialog texts and the symbolic-link check of the launch path.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 
 #include "base/process_arguments.h"
@@ -45,19 +47,56 @@ TEST(SidecarPath, ExtendsOrReplacesTheInheritedValue) {
   }
 }
 
-TEST(SidecarLogPath, FollowsHome) {
+// A stand-in environment: the named variables and nothing else.
+system::EnvironmentReader environment_of(std::map<std::string, std::string> variables) {
+  return [variables = std::move(variables)](const char* name) -> std::optional<std::string> {
+    auto it = variables.find(name);
+    if (it == variables.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(SidecarLogPlace, FollowsTheStateFolder) {
   struct Case {
-    const char* home;
-    fs::path expected;
+    std::map<std::string, std::string> environment;
+    fs::path base;
+    fs::path below;
   };
   const Case cases[] = {
-      {"/Users/ada", "/Users/ada/Library/Logs/Corvanta/sidecar.log"},
-      {nullptr, "/tmp/Library/Logs/Corvanta/sidecar.log"},
-      {"/home/\xff", "/tmp/Library/Logs/Corvanta/sidecar.log"},
-      {"", "Library/Logs/Corvanta/sidecar.log"},
-      {"/home/a/", "/home/a/Library/Logs/Corvanta/sidecar.log"},
+      {{{"HOME", "/home/ada"}}, "/home/ada", ".local/state/Corvanta/sidecar.log"},
+      {{{"HOME", "/home/ada/"}}, "/home/ada/", ".local/state/Corvanta/sidecar.log"},
+      {{{"HOME", "/home/ada"}, {"XDG_STATE_HOME", "/home/ada/st"}},
+       "/home/ada",
+       "st/Corvanta/sidecar.log"},
+      // Outside the home the checks start at the state folder itself.
+      {{{"HOME", "/home/ada"}, {"XDG_STATE_HOME", "/var/state/ada"}},
+       "/var/state/ada",
+       "Corvanta/sidecar.log"},
+      // A relative value is not a base directory and is ignored.
+      {{{"HOME", "/home/ada"}, {"XDG_STATE_HOME", "state"}},
+       "/home/ada",
+       ".local/state/Corvanta/sidecar.log"},
   };
-  for (const auto& c : cases) EXPECT_EQ(sidecar_log_path_for(c.home), c.expected);
+  for (const auto& c : cases) {
+    auto place = sidecar_log_place(environment_of(c.environment));
+    ASSERT_TRUE(place.has_value());
+    EXPECT_EQ(place->base, c.base);
+    EXPECT_EQ(place->below, c.below);
+  }
+}
+
+TEST(SidecarLogPlace, WithoutHomeTheAccountsHomeNeverTmp) {
+  passwd* entry = ::getpwuid(::geteuid());
+  ASSERT_NE(entry, nullptr);
+  for (const char* home : {"", "relative/home"}) {
+    std::map<std::string, std::string> variables;
+    if (*home) variables["HOME"] = home;
+    auto place = sidecar_log_place(environment_of(variables));
+    ASSERT_TRUE(place.has_value()) << home;
+    EXPECT_EQ(place->base, fs::path(entry->pw_dir));
+    EXPECT_EQ(place->below, ".local/state/Corvanta/sidecar.log");
+    EXPECT_FALSE(place->path().string().starts_with("/tmp/"));
+  }
 }
 
 TEST(TrailingWhiteSpace, RemovesEveryWhiteSpaceCharacterAtTheEndOnly) {
@@ -126,8 +165,8 @@ TEST_F(LogFile, WithoutAFileLinesAreDropped) {
   write_log_line(log, "out", "lost\n");
 }
 
-// With HOME unset the log lives under the shared /tmp: whatever another user put on the way
-// must neither receive the log nor be followed elsewhere.
+// A log folder set outside the home may lie where other users can write: whatever another user
+// put on the way must neither receive the log nor be followed elsewhere.
 TEST_F(LogFile, NothingPlantedOnTheWayIsUsed) {
   const fs::path below = "Library/Logs/Corvanta/sidecar.log";
   const fs::path elsewhere = m_dir / "elsewhere";
@@ -187,16 +226,23 @@ TEST_F(LogFile, NothingPlantedOnTheWayIsUsed) {
   }
 }
 
-TEST_F(LogFile, ARelativePathStartsAtTheWorkingDirectory) {
-  const fs::path before = fs::current_path();
-  fs::current_path(m_dir);
+TEST_F(LogFile, MakesAMissingBaseAndKeepsEverythingPrivate) {
+  const fs::path base = m_dir / "state";
   {
-    SidecarLog log = SidecarLog::open(sidecar_log_base_for(""), kSidecarLogBelowBase);
+    SidecarLog log = SidecarLog::open(base, "Corvanta/sidecar.log");
     ASSERT_TRUE(log.has_file());
     write_log_line(log, "out", "here");
   }
-  fs::current_path(before);
-  EXPECT_EQ(contents(m_dir / "Library/Logs/Corvanta/sidecar.log"), "[out] here\n");
+  EXPECT_EQ(contents(base / "Corvanta/sidecar.log"), "[out] here\n");
+  const auto mode = [](const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(base), 0700u);
+  EXPECT_EQ(mode(base / "Corvanta"), 0700u);
+  EXPECT_EQ(mode(base / "Corvanta/sidecar.log"), 0600u);
+  EXPECT_FALSE(SidecarLog::open("", "sidecar.log").has_file());
 }
 
 TEST(FatalDialogTexts, MatchTheFixedWording) {
