@@ -4,6 +4,10 @@
 The artwork is a violet spinner ring on a dark rounded square, matching the splash page. Every
 file is rendered from the same signed-distance description, so the sizes stay consistent and the
 output is byte-for-byte reproducible. Run from anywhere: python3 tools/gen/make_icons.py
+
+  make_icons.py [OUT]                  the bundle's icon files (default: the icons/ folder)
+  make_icons.py --hicolor OUT ID       OUT/hicolor/<N>x<N>/apps/ID.png at every size desktops ask
+                                       for (the build runs this for the bundle and the packages)
 """
 
 import math
@@ -81,7 +85,22 @@ def encode_icns(entries):
     return b"icns" + struct.pack(">I", len(body) + 8) + body
 
 
+HICOLOR_SIZES = (16, 24, 32, 48, 64, 128, 256, 512)
+
+
+def write_hicolor(out, identifier):
+    for size in HICOLOR_SIZES:
+        path = out / "hicolor" / f"{size}x{size}" / "apps" / f"{identifier}.png"
+        path.parent.mkdir(parents=True, exist_ok=True)
+        data = encode_png(size)
+        if not path.exists() or path.read_bytes() != data:
+            path.write_bytes(data)
+
+
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--hicolor":
+        write_hicolor(Path(sys.argv[2]), sys.argv[3])
+        return
     out = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(__file__).resolve().parents[2] / "icons"
     out.mkdir(parents=True, exist_ok=True)
     pngs = {size: encode_png(size) for size in (32, 128, 256, 512)}
