@@ -29,6 +29,11 @@ std::optional<Origin> origin_of(std::string_view url) {
 }  // namespace
 
 bool stays_in_app(std::string_view url) {
+  // Frames of the app's own pages are made from blank, srcdoc and data documents; they load
+  // nothing from another site, and the bridge never lets them speak for the page.
+  for (std::string_view local : {"about:blank", "about:srcdoc"})
+    if (url == local) return true;
+  if (url.starts_with("data:")) return true;
   const auto origin = origin_of(url);
   if (!origin) return false;
   for (std::string_view own : {kAppOrigin, kServerOrigin})

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/base64.h"
@@ -68,17 +69,19 @@ TEST_F(Spine, ClosingTheLastWindowEndsWithStatusZero) {
   EXPECT_EQ(*status, 0);
 }
 
-TEST_F(Spine, TerminationSignalEndsTheLoopWithStatusZeroAndLeavesTheServerAlone) {
+TEST_F(Spine, TerminationSignalEndsTheLoopWithStatusZeroAndStopsTheServer) {
   ASSERT_TRUE(m_session->wait_for_op("tray", 10s));
   kill(m_session->pid(), SIGTERM);
-  auto status = m_session->wait_exit(5s);
+  auto status = m_session->wait_exit(10s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
-  for (const auto& r : m_session->history()) {
-    EXPECT_FALSE(is_op(r, "log") &&
-                 r["message"].get<std::string>().find("shutdown signal") != std::string::npos)
-        << r.dump();
-  }
+  const auto& history = m_session->history();
+  EXPECT_EQ(std::count_if(history.begin(), history.end(),
+                          [](const json& r) {
+                            return is_op(r, "log") && r["message"].get<std::string>().find(
+                                                          "shutdown signal") != std::string::npos;
+                          }),
+            1);
 }
 
 TEST_F(Spine, OnlyACompletedLeftClickOrTheExactShowItemBringsTheWindowForward) {

@@ -216,6 +216,10 @@ TEST(Navigation, OnlyTheAppAndTheServerStayInTheWindow) {
            Case{"file:///etc/passwd", false, false},
            Case{"javascript:alert(1)", false, false},
            Case{"not a url", false, false},
+           Case{"about:blank", true, false},
+           Case{"about:srcdoc", true, false},
+           Case{"data:text/html,<p>frame</p>", true, false},
+           Case{"about:config", false, false},
        }) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(stays_in_app(c.url), c.stays);
