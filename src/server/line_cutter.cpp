@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "server/sidecar_log.h"
+#include "server/white_space.h"
 
 namespace corvanta {
 

@@ -3,6 +3,7 @@
 #include "app/app_shell.h"
 #include "server/fatal_dialog.h"
 #include "server/sidecar_state.h"
+#include "server/white_space.h"
 
 namespace corvanta {
 

@@ -27,9 +27,6 @@ std::optional<SidecarLogPlace> sidecar_log_place(
 // The full path for texts that name it; empty when there is no place.
 std::filesystem::path sidecar_log_path();
 
-// `text` (valid UTF-8) without its trailing characters of the Unicode White_Space property.
-std::string_view trim_trailing_white_space(std::string_view text);
-
 // The server log file: an optional open file behind a lock. Safe from any thread; each record
 // goes out in one write() while the lock is held, with no buffering of its own.
 class SidecarLog {

@@ -12,7 +12,7 @@
 
 #include "base/utf8.h"
 #include "server/line_cutter.h"
-#include "server/sidecar_log.h"
+#include "server/white_space.h"
 
 namespace {
 

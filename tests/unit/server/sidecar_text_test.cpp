@@ -15,6 +15,7 @@
 #include "server/fatal_dialog.h"
 #include "server/sidecar_log.h"
 #include "server/spawn_sidecar.h"
+#include "server/white_space.h"
 
 namespace corvanta {
 namespace {
