@@ -6,11 +6,13 @@ round starts the product shell (`corvanta-shell` beside the demo `corvanta-serve
 the server's page is shown, then quits it and measures from the quit:
 
   unmapped   the main window's UnmapNotify, as a client of the X server sees it (xev)
+  server     the shell has seen its server end, or its grace period ran out (start-up trace)
   ended      the shell process has ended (its exit status is checked: 0)
 
 Quits alternate between SIGTERM (what the system and a task manager send) and Ctrl+Q pressed on
 the window (xdotool; its own delay is in that figure). The demo server's stop time is measured
-alone: started without the shell, SIGTERM once it listens, until it has ended.
+alone: started without the shell, SIGTERM once it listens, until it has ended; once idle, and once
+with an idle keep-alive connection open, as the web view keeps one.
 """
 
 import argparse
@@ -59,15 +61,23 @@ def summary(values):
     return f"{statistics.median(values):.0f} ms ({values[0]:.0f}-{values[-1]:.0f})"
 
 
-def server_stop_time(server):
+def server_stop_time(server, keep_alive):
     proc = subprocess.Popen([server], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if not wait_until(port_open, 20):
         proc.kill()
         raise SystemExit("the demo server did not listen")
+    connection = None
+    if keep_alive:
+        connection = socket.create_connection(("127.0.0.1", 4890))
+        connection.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1:4890\r\n\r\n")
+        connection.recv(4096)
     start = now()
     proc.send_signal(signal.SIGTERM)
     proc.wait(timeout=20)
-    return (now() - start) * 1000
+    took = (now() - start) * 1000
+    if connection:
+        connection.close()
+    return took
 
 
 def one_quit(bundle, home, how):
@@ -116,8 +126,14 @@ def one_quit(bundle, home, how):
             raise SystemExit(f"the shell ended with status {status}")
         if not unmapped:
             raise SystemExit("no UnmapNotify seen")
+        server = None
+        for line in read(trace).splitlines():
+            stamp, _, event = line.partition(" ")
+            if event in ("shutdown: server ended", "shutdown: grace period over"):
+                server = int(stamp) / 1e9
         wait_until(lambda: not port_open(), 10)
-        return (unmapped[0] - start) * 1000, (ended - start) * 1000
+        return ((unmapped[0] - start) * 1000, (server - start) * 1000 if server else float("nan"),
+                (ended - start) * 1000)
     finally:
         if shell.poll() is None:
             shell.kill()
@@ -144,23 +160,28 @@ def main():
         home = os.path.join(work, "home")
         os.makedirs(home)
         load_before = os.getloadavg()[0]
-        results = {"sigterm": ([], []), "ctrl+q": ([], [])}
+        results = {"sigterm": ([], [], []), "ctrl+q": ([], [], [])}
         for round_number in range(args.rounds):
             how = "sigterm" if round_number % 2 == 0 else "ctrl+q"
-            unmapped, ended = one_quit(bundle, home, how)
-            results[how][0].append(unmapped)
-            results[how][1].append(ended)
-        stops = [server_stop_time(os.path.join(bundle, "corvanta-server"))
-                 for _ in range(args.rounds)]
+            for figures, value in zip(results[how], one_quit(bundle, home, how)):
+                figures.append(value)
+        server = os.path.join(bundle, "corvanta-server")
+        stops = [server_stop_time(server, False) for _ in range(args.rounds)]
+        stops_busy = [server_stop_time(server, True) for _ in range(args.rounds)]
         load_after = os.getloadavg()[0]
         print(f"load average {load_before:.1f} at the start, {load_after:.1f} at the end; "
               f"{os.cpu_count()} cores")
-        print("| quit by | quit -> window unmapped | quit -> process ended |")
-        print("|---|---|---|")
-        for how, (unmapped, ended) in results.items():
+        print("| quit by | quit -> window unmapped | quit -> server ended or grace over "
+              "| quit -> process ended |")
+        print("|---|---|---|---|")
+        for how, (unmapped, server_end, ended) in results.items():
             if unmapped:
-                print(f"| {how} ({len(unmapped)} runs) | {summary(unmapped)} | {summary(ended)} |")
-        print(f"| demo server alone, SIGTERM -> ended ({len(stops)} runs) | | {summary(stops)} |")
+                print(f"| {how} ({len(unmapped)} runs) | {summary(unmapped)} "
+                      f"| {summary(server_end)} | {summary(ended)} |")
+        print(f"| demo server alone, idle, SIGTERM -> ended ({len(stops)} runs) | "
+              f"| {summary(stops)} | |")
+        print(f"| demo server alone, one keep-alive connection open ({len(stops_busy)} runs) | "
+              f"| {summary(stops_busy)} | |")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -169,6 +169,9 @@ int main() {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
+  // An idle keep-alive connection (the web view keeps one) holds a worker until this runs out,
+  // and stopping waits for the workers: the library's 5 s would make every quit wait for it.
+  server.set_keep_alive_timeout(1);
   if (!server.bind_to_port(kHost, kPort)) {
     std::fprintf(stderr, "port %d on %s is already in use\n", kPort, kHost);
     end(2);
