@@ -27,6 +27,8 @@ import tempfile
 import threading
 import time
 
+from bench_util import read, wait_until
+
 TRACE_VARIABLE = "CORVANTA_STARTUP_TRACE"
 
 
@@ -34,26 +36,9 @@ def now():
     return time.monotonic()
 
 
-def wait_until(predicate, timeout_s, step_s=0.005):
-    end = now() + timeout_s
-    while now() < end:
-        if predicate():
-            return True
-        time.sleep(step_s)
-    return predicate()
-
-
 def port_open():
     with socket.socket() as s:
         return s.connect_ex(("127.0.0.1", 4890)) == 0
-
-
-def read(path):
-    try:
-        with open(path) as f:
-            return f.read()
-    except OSError:
-        return ""
 
 
 def summary(values):

@@ -33,6 +33,8 @@ import sys
 import tempfile
 import time
 
+from bench_util import read, wait_until
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 TRACE_VARIABLE = "CORVANTA_STARTUP_TRACE"
 
@@ -43,14 +45,6 @@ def now():
 
 def ms(ns):
     return ns / 1e6
-
-
-def read(path):
-    try:
-        with open(path) as f:
-            return f.read()
-    except OSError:
-        return ""
 
 
 def children_map():
@@ -116,16 +110,6 @@ def machine_busy():
     fields = [int(x) for x in read("/proc/stat").splitlines()[0].split()[1:]]
     idle = fields[3] + fields[4]
     return sum(fields), idle
-
-
-def wait_until(predicate, timeout_s, step_s=0.002):
-    deadline = time.monotonic() + timeout_s
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step_s)
-    return None
 
 
 class FakeServer:
