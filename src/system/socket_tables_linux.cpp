@@ -2,9 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <map>
@@ -19,6 +27,7 @@ namespace corvanta::system {
 namespace {
 
 constexpr std::string_view kListenState = "0A";
+constexpr std::string_view kAnyIpv6 = "00000000000000000000000000000000";
 
 // Local addresses, as the tables print them (each 32-bit word in host order), at which a
 // connection to 127.0.0.1 arrives.
@@ -26,11 +35,63 @@ bool takes_loopback(std::string_view address) {
   static constexpr std::string_view kAccepting[] = {
       "0100007F",                          // 127.0.0.1
       "00000000",                          // 0.0.0.0
-      "00000000000000000000000000000000",  // ::
+      kAnyIpv6,                            // :: (unless IPv6-only)
       "0000000000000000FFFF00000100007F",  // ::ffff:127.0.0.1
       "0000000000000000FFFF000000000000",  // ::ffff:0.0.0.0
   };
   return std::find(std::begin(kAccepting), std::end(kAccepting), address) != std::end(kAccepting);
+}
+
+// The inodes of the IPv6 listening sockets on `port` that take IPv6 connections only. The tables
+// in /proc do not show that flag; the kernel's socket diagnostics do, to any user. Nothing when
+// they cannot be asked, and such a listener then counts as one that takes 127.0.0.1.
+std::set<std::uint64_t> ipv6_only_listeners(std::uint16_t port) {
+  std::set<std::uint64_t> inodes;
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return inodes;
+  struct Request {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.body.sdiag_family = AF_INET6;
+  request.body.sdiag_protocol = IPPROTO_TCP;
+  request.body.idiag_states = 1u << TCP_LISTEN;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof request)) {
+    ::close(fd);
+    return inodes;
+  }
+  alignas(nlmsghdr) char buffer[32768];
+  for (bool done = false; !done;) {
+    const ssize_t length = ::recv(fd, buffer, sizeof buffer, 0);
+    if (length < 0 && errno == EINTR) continue;
+    if (length <= 0) break;
+    auto remaining = static_cast<unsigned>(length);
+    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, remaining);
+         message = NLMSG_NEXT(message, remaining)) {
+      if (message->nlmsg_type == NLMSG_DONE || message->nlmsg_type == NLMSG_ERROR) {
+        done = true;
+        break;
+      }
+      const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+      if (ntohs(socket->id.idiag_sport) != port) continue;
+      auto attribute_length =
+          static_cast<unsigned>(message->nlmsg_len - NLMSG_LENGTH(sizeof *socket));
+      for (auto* attribute = reinterpret_cast<rtattr*>(const_cast<inet_diag_msg*>(socket) + 1);
+           RTA_OK(attribute, attribute_length); attribute = RTA_NEXT(attribute, attribute_length)) {
+        if (attribute->rta_type == INET_DIAG_SKV6ONLY &&
+            *static_cast<const std::uint8_t*>(RTA_DATA(attribute)) != 0)
+          inodes.insert(socket->idiag_inode);
+      }
+    }
+  }
+  ::close(fd);
+  return inodes;
 }
 
 std::string read_text(const std::string& path) {
@@ -115,7 +176,8 @@ std::set<std::uint64_t> socket_inodes_of(const std::vector<pid_t>& pids) {
 
 }  // namespace
 
-std::vector<std::uint64_t> loopback_listener_inodes(std::string_view table, std::uint16_t port) {
+std::vector<std::uint64_t> loopback_listener_inodes(std::string_view table, std::uint16_t port,
+                                                    const std::set<std::uint64_t>& ipv6_only) {
   std::vector<std::uint64_t> inodes;
   while (!table.empty()) {
     const std::size_t end = std::min(table.find('\n'), table.size());
@@ -133,16 +195,20 @@ std::vector<std::uint64_t> loopback_listener_inodes(std::string_view table, std:
         local_port != port || !takes_loopback(local.substr(0, colon)))
       continue;
     std::uint64_t inode = 0;
-    if (std::from_chars(columns[9].data(), columns[9].data() + columns[9].size(), inode).ec ==
+    if (std::from_chars(columns[9].data(), columns[9].data() + columns[9].size(), inode).ec !=
         std::errc())
-      inodes.push_back(inode);
+      continue;
+    // An IPv6-only listener on every address never receives a connection to 127.0.0.1.
+    if (local.substr(0, colon) == kAnyIpv6 && ipv6_only.contains(inode)) continue;
+    inodes.push_back(inode);
   }
   return inodes;
 }
 
 std::vector<std::uint64_t> loopback_listeners(std::uint16_t port) {
   auto listeners = loopback_listener_inodes(read_text("/proc/net/tcp"), port);
-  for (std::uint64_t inode : loopback_listener_inodes(read_text("/proc/net/tcp6"), port))
+  for (std::uint64_t inode :
+       loopback_listener_inodes(read_text("/proc/net/tcp6"), port, ipv6_only_listeners(port)))
     listeners.push_back(inode);
   return listeners;
 }

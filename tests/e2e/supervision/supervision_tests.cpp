@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "headless_session.h"
+#include "other_user.h"
 
 namespace {
 
@@ -240,6 +241,32 @@ TEST_F(Supervision, OneDialogWhenTheServerEndsBeforeItAnswers) {
   int dialogs = 0;
   for (const auto& record : shell.history()) dialogs += is_op(record, "dialog");
   EXPECT_EQ(dialogs, 1);
+}
+
+// Another user's listener on every IPv6 address, marked IPv6-only, never receives a connection
+// to 127.0.0.1: the gate does not count it, probes this user's server and hands over.
+TEST_F(Supervision, AnotherUsersIpv6OnlyListenerOnThePortDoesNotStopTheHandOver) {
+  if (!corvanta::testing::can_play_other_users())
+    GTEST_SKIP() << "needs root to act as another user";
+  corvanta::testing::OtherUserProcess other(
+      {"/usr/bin/python3", "-c",
+       "import socket, sys, time\n"
+       "s = socket.socket(socket.AF_INET6)\n"
+       "s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)\n"
+       "s.bind(('::', 4890))\n"
+       "s.listen()\n"
+       "print('ready', flush=True)\n"
+       "time.sleep(600)\n"});
+  ASSERT_TRUE(other.wait_for_line("ready", 10s)) << "the other user could not listen on [::]:4890";
+
+  install_fake_server();
+  auto& shell = launch({{"FAKE_HEALTH_STATUS", "200"}});
+  auto navigate = shell.wait_for_op("navigate", 10s);
+  ASSERT_TRUE(navigate) << "the gate never handed over";
+  EXPECT_EQ((*navigate)["url"], "http://127.0.0.1:4890/");
+  for (const auto& record : shell.history()) EXPECT_FALSE(is_op(record, "dialog")) << record;
+  shell.send({{"op", "tray-menu"}, {"id", "quit"}});
+  EXPECT_EQ(shell.wait_exit(10s), 0);
 }
 
 TEST_F(Supervision, TimesOutAfterFifteenSecondsWithoutAnswer) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "recording_platform.h"
 #include "server/fatal_dialog.h"
 #include "server/listener_owner.h"
@@ -222,6 +223,10 @@ TEST(ListenerOwner, ReadsLoopbackListenersFromTheSocketTable) {
       "   2: 00000000000000000000000001000000:131A 00000000000000000000000000000000:0000 0A "
       "00000000:00000000 00:00000000 00000000  1000 0 999 1\n";
   EXPECT_EQ(system::loopback_listener_inodes(tcp6, 4890), (std::vector<std::uint64_t>{777, 888}));
+  // Marked IPv6-only, the listener on every IPv6 address takes no 127.0.0.1 connection; the
+  // mark means nothing for a listener bound to an IPv4 address.
+  EXPECT_EQ(system::loopback_listener_inodes(tcp6, 4890, {777, 888}),
+            (std::vector<std::uint64_t>{888}));
   EXPECT_TRUE(system::loopback_listener_inodes("garbage\n\n 0: x:y z 0A", 4890).empty());
 }
 
@@ -292,6 +297,39 @@ TEST(ListenerOwner, TellsTheServersProcessTreeFromAnyOtherProcess) {
     closed_port = gone.port();
   }
   EXPECT_EQ(loopback_listener_owner(port(closed_port), child.pid()), ListenerOwner::None);
+}
+
+// A listener on every IPv6 address counts only when it also takes IPv4 connections: the kernel
+// is asked for the IPv6-only mark, which the socket tables do not show.
+TEST(ListenerOwner, CountsAnIpv6ListenerOnlyWhenItTakesIpv4Too) {
+  // A process that holds none of the sockets below, as another user's server would not.
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  for (const bool ipv6_only : {true, false}) {
+    UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(fd);
+    const int flag = ipv6_only ? 1 : 0;
+    ASSERT_EQ(::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &flag, sizeof flag), 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(fd.get(), 4), 0);
+    ASSERT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const auto port = ntohs(address.sin6_port);
+    EXPECT_EQ(loopback_listener_owner(port, other),
+              ipv6_only ? ListenerOwner::None : ListenerOwner::Foreign)
+        << (ipv6_only ? "IPv6-only" : "dual-stack");
+    EXPECT_EQ(loopback_listener_owner(port, ::getpid()),
+              ipv6_only ? ListenerOwner::None : ListenerOwner::Ours);
+  }
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
 }
 
 // Another process got the port first: it must not receive a single request, and the window is
