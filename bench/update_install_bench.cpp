@@ -132,8 +132,8 @@ int main() {
   corvanta::InstallEnvironment environment{.identifier = "com.corvanta.desktop"};
   const double install_seconds = best_of(
       [&] {
-        if (auto done =
-                corvanta::install_update_bundle(installed, archive_bytes, signature, environment);
+        if (auto done = corvanta::install_update_bundle(installed, archive_bytes, signature, {},
+                                                        environment);
             !done) {
           std::fprintf(stderr, "install failed: %s\n", done.error().message.c_str());
           std::exit(1);
@@ -142,7 +142,9 @@ int main() {
       [&] {
         fs::remove_all(installed);
         fs::create_directories(installed / "Contents/MacOS");
-        std::ofstream(installed / corvanta::kBundleMarkerName) << marker;
+        // The installed copy is older: only a newer bundle replaces it.
+        std::ofstream(installed / corvanta::kBundleMarkerName)
+            << corvanta::format_bundle_marker({"com.corvanta.desktop", "2.0.8", {}});
         ::sync();
       });
 

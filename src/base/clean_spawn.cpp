@@ -35,7 +35,7 @@ int close_inherited_descriptors(posix_spawn_file_actions_t* actions) {
   return system::close_descriptors_from(actions, STDERR_FILENO + 1);
 }
 
-Result<pid_t> spawn_clean(const std::vector<std::string>& argv, int stdin_fd) {
+Result<pid_t> spawn_clean(const std::vector<std::string>& argv, int stdin_fd, int stdout_fd) {
   if (argv.empty()) return fail(Error::Kind::InvalidInput, "no program to run");
   if (!argv[0].starts_with('/'))
     return fail(Error::Kind::InvalidInput, "not an absolute program path: " + argv[0]);
@@ -47,9 +47,14 @@ Result<pid_t> spawn_clean(const std::vector<std::string>& argv, int stdin_fd) {
   SpawnAttributes attributes;
   SpawnFileActions actions;
   if (!attributes.get() || !actions.get()) return std::unexpected(errno_error(ENOMEM));
-  // Before the descriptors above standard error are closed, so `stdin_fd` may be one of them.
+  // Before the descriptors above standard error are closed, so the given ones may be among them.
   if (stdin_fd >= 0) {
     if (int rc = ::posix_spawn_file_actions_adddup2(actions.get(), stdin_fd, STDIN_FILENO); rc != 0)
+      return std::unexpected(errno_error(rc));
+  }
+  if (stdout_fd >= 0) {
+    if (int rc = ::posix_spawn_file_actions_adddup2(actions.get(), stdout_fd, STDOUT_FILENO);
+        rc != 0)
       return std::unexpected(errno_error(rc));
   }
   if (int rc = close_inherited_descriptors(actions.get()); rc != 0)

@@ -46,10 +46,12 @@ class SpawnFileActions {
 int close_inherited_descriptors(posix_spawn_file_actions_t* actions);
 
 // Starts the program at the absolute path `argv[0]` with `argv` and the shell's environment,
-// with the attributes above and only the standard streams inherited; `stdin_fd`, when given,
-// becomes its standard input. Nothing is looked up on PATH: a PATH entry of the user's must not
-// decide what runs, above all with administrator rights. Does not wait for it.
-Result<pid_t> spawn_clean(const std::vector<std::string>& argv, int stdin_fd = -1);
+// with the attributes above and only the standard streams inherited; `stdin_fd` and
+// `stdout_fd`, when given, become its standard input and output. Nothing is looked up on PATH: a
+// PATH entry of the user's must not decide what runs, above all with administrator rights. Does not
+// wait for it.
+Result<pid_t> spawn_clean(const std::vector<std::string>& argv, int stdin_fd = -1,
+                          int stdout_fd = -1);
 
 // Starts `argv` (argv[0] an absolute path) with the shell's environment and waits for it. Answers
 // its exit status, or -signal when a signal ended it. Blocking; safe from any thread.

@@ -94,25 +94,30 @@ void run(int argc, char** argv) {
 
 namespace {
 
-Result<void> install_as_privileged_step(const AppConfig& config) {
+Result<InstallOutcome> install_as_privileged_step(const AppConfig& config, Downgrades downgrades) {
   auto settings = config.updater_settings();
   if (!settings) return std::unexpected(settings.error());
   auto executable = current_executable_path();
   if (!executable) return std::unexpected(executable.error());
-  return run_privileged_install(*executable, STDIN_FILENO, settings->pubkey,
+  return run_privileged_install(*executable, STDIN_FILENO, settings->pubkey, downgrades,
                                 InstallEnvironment{.identifier = config.identifier});
 }
 
-// The shell started by the privileged runner: install from standard input, then end. Nothing
-// of the platform is created (no display, no bus: it runs as root through pkexec).
-[[noreturn]] void run_privileged_install_step(
-    const std::function<Result<AppConfig>()>& make_config) {
+// The shell started by the privileged runner: install from standard input, report on standard
+// output, then end. Nothing of the platform is created (no display, no bus: it runs as root
+// through pkexec).
+[[noreturn]] void run_privileged_install_step(const std::function<Result<AppConfig>()>& make_config,
+                                              Downgrades downgrades) {
   auto config = build_on_large_stack(make_config);
   if (!config)
     exit_process(101, fmt::format("error while building the application configuration: {}",
                                   config.error().message));
-  if (auto done = install_as_privileged_step(*config); !done)
-    exit_process(1, fmt::format("the update was not installed: {}", done.error().message));
+  auto done = install_as_privileged_step(*config, downgrades);
+  if (!done) exit_process(1, fmt::format("the update was not installed: {}", done.error().message));
+  if (done->left_behind) {
+    const std::string line = fmt::format("{}{}\n", kLeftBehindLine, done->left_behind->string());
+    (void)!::write(STDOUT_FILENO, line.data(), line.size());
+  }
   exit_process(0);
 }
 
@@ -121,9 +126,9 @@ Result<void> install_as_privileged_step(const AppConfig& config) {
 void run_shell(ShellParts parts) {
   // Writes to a server or a peer that went away must fail with EPIPE, not end the shell.
   std::signal(SIGPIPE, SIG_IGN);
-  if (is_privileged_install_request(parts.arguments ? *parts.arguments
-                                                    : current_process_arguments()))
-    run_privileged_install_step(parts.make_config);
+  if (auto downgrades = privileged_install_request(parts.arguments ? *parts.arguments
+                                                                   : current_process_arguments()))
+    run_privileged_install_step(parts.make_config, *downgrades);
   trace_startup("run");
 
   auto platform = parts.make_platform();

@@ -27,12 +27,28 @@ bool send_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// The step's report: a few short lines, read until it closes its end.
+std::string receive_report(int fd) {
+  constexpr std::size_t kMaxReport = 64 * 1024;
+  std::string report;
+  char chunk[4096];
+  while (report.size() < kMaxReport) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    report.append(chunk, static_cast<std::size_t>(n));
+  }
+  return report;
+}
+
 class LaunchingRunner final : public PrivilegedRunner {
  public:
   explicit LaunchingRunner(std::vector<std::string> launcher) : m_launcher(std::move(launcher)) {}
 
-  Result<void> install_update(const std::filesystem::path& executable, std::string_view signature,
-                              std::string_view archive) override {
+  Result<PrivilegedInstallOutcome> install_update(const std::filesystem::path& executable,
+                                                  std::string_view signature,
+                                                  std::string_view archive,
+                                                  Downgrades downgrades) override {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
       return std::unexpected(errno_error(errno));
@@ -40,9 +56,11 @@ class LaunchingRunner final : public PrivilegedRunner {
     UniqueFd theirs(ends[1]);
 
     std::vector<std::string> argv = m_launcher;
-    for (auto& argument : privileged_install_arguments(executable))
+    for (auto& argument : privileged_install_arguments(executable, downgrades))
       argv.push_back(std::move(argument));
-    auto started = spawn_clean(argv, theirs.get());
+    // One socket for both directions: the step reads everything first and writes its report
+    // after, so neither side waits on the other.
+    auto started = spawn_clean(argv, theirs.get(), theirs.get());
     if (!started) return std::unexpected(started.error());
     theirs.reset();
 
@@ -50,6 +68,7 @@ class LaunchingRunner final : public PrivilegedRunner {
     bool sent = send_all(ours.get(), signature) && send_all(ours.get(), "\n") &&
                 send_all(ours.get(), archive);
     ::shutdown(ours.get(), SHUT_WR);
+    const std::string report = receive_report(ours.get());
     auto status = wait_for_exit(*started);
     if (!status) return std::unexpected(status.error());
     // pkexec: 126 the user dismissed the prompt, 127 not authorised; the step: 1 it failed.
@@ -57,7 +76,14 @@ class LaunchingRunner final : public PrivilegedRunner {
       return fail(Error::Kind::PermissionDenied,
                   fmt::format("the privileged install ended with status {}", *status));
     if (!sent) return fail(Error::Kind::Io, "the privileged install did not read the update");
-    return {};
+    PrivilegedInstallOutcome outcome;
+    for (std::size_t start = 0, end; (end = report.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      const std::string_view line = std::string_view(report).substr(start, end - start);
+      if (line.starts_with(kLeftBehindLine))
+        outcome.left_behind = std::filesystem::path(line.substr(kLeftBehindLine.size()));
+    }
+    return outcome;
   }
 
  private:
@@ -74,8 +100,11 @@ std::unique_ptr<PrivilegedRunner> make_privileged_runner(std::vector<std::string
   return std::make_unique<LaunchingRunner>(std::move(launcher));
 }
 
-std::vector<std::string> privileged_install_arguments(const std::filesystem::path& executable) {
-  return {executable.string(), std::string(kPrivilegedInstallArgument)};
+std::vector<std::string> privileged_install_arguments(const std::filesystem::path& executable,
+                                                      Downgrades downgrades) {
+  std::vector<std::string> arguments{executable.string(), std::string(kPrivilegedInstallArgument)};
+  if (downgrades == Downgrades::Allowed) arguments.emplace_back(kAllowDowngradesArgument);
+  return arguments;
 }
 
 }  // namespace corvanta

@@ -55,6 +55,9 @@ void close_descriptors_above(int lowest, int keep);
 // errno value; EINVAL or ENOSYS where the kernel or the file system cannot exchange.
 int exchange_paths(const std::filesystem::path& first, const std::filesystem::path& second);
 
+// The same for two names in the folder `directory_fd`, so nothing above that folder is looked up.
+int exchange_at(int directory_fd, const char* first, const char* second);
+
 // Socket inodes of the listening TCP sockets that take connections to 127.0.0.1:`port`.
 std::vector<std::uint64_t> loopback_listeners(std::uint16_t port);
 

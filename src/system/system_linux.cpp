@@ -89,9 +89,12 @@ void close_descriptors_above(int lowest, int keep) {
 }
 
 int exchange_paths(const std::filesystem::path& first, const std::filesystem::path& second) {
+  return exchange_at(AT_FDCWD, first.c_str(), second.c_str());
+}
+
+int exchange_at(int directory_fd, const char* first, const char* second) {
   // Through syscall(): older C libraries have no renameat2 wrapper.
-  if (::syscall(SYS_renameat2, AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(),
-                RENAME_EXCHANGE) == 0)
+  if (::syscall(SYS_renameat2, directory_fd, first, directory_fd, second, RENAME_EXCHANGE) == 0)
     return 0;
   return errno;
 }

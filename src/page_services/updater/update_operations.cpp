@@ -57,6 +57,10 @@ Result<RequestSettings> download_settings(const json& options, const RequestSett
   return settings;
 }
 
+ReleaseClaim release_of(const PendingUpdate& update) {
+  return ReleaseClaim{.version = update.version, .allow_downgrades = update.allow_downgrades};
+}
+
 struct Fetched {
   PendingUpdate update;
   std::string bytes;
@@ -96,7 +100,13 @@ Result<std::uint32_t> download_operation(const json& options, ResourceTable& res
       std::make_shared<DownloadedUpdate>(DownloadedUpdate{std::move(fetched->bytes)}));
 }
 
-Result<void> install_operation(const json& options, ResourceTable& resources,
+json install_answer(const InstallOutcome& outcome) {
+  if (!outcome.left_behind) return nullptr;
+  return json{{"note", left_behind_note(*outcome.left_behind)},
+              {"leftBehind", outcome.left_behind->string()}};
+}
+
+Result<json> install_operation(const json& options, ResourceTable& resources,
                                const InstallEnvironment& environment) {
   auto update_rid = read_rid(options, "updateRid", "install");
   if (!update_rid) return std::unexpected(update_rid.error());
@@ -107,22 +117,24 @@ Result<void> install_operation(const json& options, ResourceTable& resources,
   auto bytes = resources.get<DownloadedUpdate>(*bytes_rid);
   if (!bytes) return fail(Error::Kind::InvalidInput, bridge::invalid_resource_text(*bytes_rid));
 
-  if (auto installed = install_update_bundle(update->bundle_location, bytes->bytes,
-                                             update->signature, environment);
-      !installed)
-    return installed;
+  auto installed = install_update_bundle(update->bundle_location, bytes->bytes, update->signature,
+                                         release_of(*update), environment);
+  if (!installed) return std::unexpected(installed.error());
   resources.close(*bytes_rid);
-  return {};
+  return install_answer(*installed);
 }
 
-Result<void> download_and_install_operation(const json& options, ResourceTable& resources,
+Result<json> download_and_install_operation(const json& options, ResourceTable& resources,
                                             const UpdateEventSink& events,
                                             const HttpClientOptions& http,
                                             const InstallEnvironment& environment) {
   auto fetched = fetch_verified(options, resources, events, http, "download_and_install");
   if (!fetched) return std::unexpected(fetched.error());
-  return install_update_bundle(fetched->update.bundle_location, fetched->bytes,
-                               fetched->update.signature, environment);
+  auto installed =
+      install_update_bundle(fetched->update.bundle_location, fetched->bytes,
+                            fetched->update.signature, release_of(fetched->update), environment);
+  if (!installed) return std::unexpected(installed.error());
+  return install_answer(*installed);
 }
 
 }  // namespace corvanta

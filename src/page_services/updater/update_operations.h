@@ -26,15 +26,20 @@ Result<std::uint32_t> download_operation(const nlohmann::json& options, Resource
                                          const UpdateEventSink& events,
                                          const HttpClientOptions& http);
 
+// The answer of an install: null, or when the old bundle could not be deleted
+// {"note": <sentence naming the folder>, "leftBehind": <folder>}.
+nlohmann::json install_answer(const InstallOutcome& outcome);
+
 // Installs the DownloadedUpdate under "bytesRid" into the bundle of the PendingUpdate under
 // "updateRid"; on success the bytes' handle is released.
-Result<void> install_operation(const nlohmann::json& options, ResourceTable& resources,
-                               const InstallEnvironment& environment);
+Result<nlohmann::json> install_operation(const nlohmann::json& options, ResourceTable& resources,
+                                         const InstallEnvironment& environment);
 
 // Download, verification and install in one call; the bytes are never stored under a handle.
-Result<void> download_and_install_operation(const nlohmann::json& options, ResourceTable& resources,
-                                            const UpdateEventSink& events,
-                                            const HttpClientOptions& http,
-                                            const InstallEnvironment& environment);
+Result<nlohmann::json> download_and_install_operation(const nlohmann::json& options,
+                                                      ResourceTable& resources,
+                                                      const UpdateEventSink& events,
+                                                      const HttpClientOptions& http,
+                                                      const InstallEnvironment& environment);
 
 }  // namespace corvanta

@@ -103,6 +103,7 @@ void UpdateService::register_operations(bridge::PageBridge& bridge) {
     return InstallEnvironment{
         .identifier = m_app->config().identifier,
         .executable_name = executable ? executable->filename().string() : "corvanta",
+        .running_version = m_app->config().version,
         .privileged = m_privileged.get(),
         // The system's authentication prompt belongs to the UI thread; the install waits there.
         .run_on_ui = [this](const std::function<Result<void>()>& step) -> Result<void> {

@@ -217,6 +217,7 @@ Result<std::optional<PendingUpdate>> check_for_update(const UpdaterSettings& set
       .request = std::move(request),
       .pubkey = settings.pubkey,
       .bundle_location = std::move(*bundle),
+      .allow_downgrades = options.allow_downgrades,
   }};
 }
 

@@ -40,6 +40,8 @@ struct PendingUpdate {
   RequestSettings request;
   std::string pubkey;
   std::filesystem::path bundle_location;
+  // The page's allowDowngrades: the install then accepts an older bundle too.
+  bool allow_downgrades = false;
 };
 
 // What a page receives about a found update.

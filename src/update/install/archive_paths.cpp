@@ -52,4 +52,33 @@ Result<std::string> strip_hardlink_target(std::string_view link_target) {
   return stripped;
 }
 
+Result<void> check_symlink_target(std::string_view entry, std::string_view target) {
+  auto outside = [&] {
+    return fail(
+        Error::Kind::InvalidInput,
+        fmt::format("the archive entry \"{}\" links to \"{}\", outside the bundle", entry, target));
+  };
+  if (target.empty() || target.front() == '/') return outside();
+  // Each link then points at a real folder of the bundle or at another such link, so no chain
+  // of links can climb above the bundle.
+  std::size_t depth = 0;
+  for (char c : entry) depth += c == '/';
+  bool descended = false;
+  std::size_t start = 0;
+  while (start <= target.size()) {
+    std::size_t end = target.find('/', start);
+    if (end == std::string_view::npos) end = target.size();
+    const std::string_view component = target.substr(start, end - start);
+    start = end + 1;
+    if (component.empty() || component == ".") continue;
+    if (component != "..") {
+      descended = true;
+      continue;
+    }
+    if (descended || depth == 0) return outside();
+    --depth;
+  }
+  return {};
+}
+
 }  // namespace corvanta

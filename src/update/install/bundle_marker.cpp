@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "base/unique_fd.h"
 #include "base/semantic_version.h"
+#include "base/unique_fd.h"
 
 namespace corvanta {
 
@@ -63,8 +63,18 @@ std::string format_bundle_marker(const BundleMarker& marker) {
 }
 
 Result<BundleMarker> read_bundle_marker(const std::filesystem::path& bundle) {
-  const auto path = bundle / kBundleMarkerName;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  UniqueFd folder(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) {
+    int error = errno;
+    if (error == ENOENT) return fail(Error::Kind::NotFound, errno_text(error));
+    return std::unexpected(errno_error(error));
+  }
+  return read_bundle_marker_at(folder.get());
+}
+
+Result<BundleMarker> read_bundle_marker_at(int bundle_fd) {
+  const std::string name(kBundleMarkerName);
+  UniqueFd fd(::openat(bundle_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) {
     int error = errno;
     if (error == ENOENT) return fail(Error::Kind::NotFound, errno_text(error));

@@ -37,6 +37,8 @@ std::string format_bundle_marker(const BundleMarker& marker);
 // Reads `bundle`/corvanta-bundle.json. The file must be a regular file reached without a
 // symbolic link in its last component. Not found gives Error::Kind::NotFound.
 Result<BundleMarker> read_bundle_marker(const std::filesystem::path& bundle);
+// The same in the open bundle folder `bundle_fd`.
+Result<BundleMarker> read_bundle_marker_at(int bundle_fd);
 
 // Whether the update may replace `bundle`, given what reading its marker gave: a marker of this
 // application (`identifier`) that no package manager owns. The error is the text the page shows.

@@ -7,16 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <vector>
 
-#include "base/clean_spawn.h"
 #include "base/diagnostics.h"
 #include "system/system.h"
 #include "update/install/archive_paths.h"
+#include "update/install/bundle_folder.h"
 #include "update/install/bundle_marker.h"
+#include "update/install/release_version.h"
 
 namespace corvanta {
 
@@ -25,78 +27,148 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kReadBlockSize = 32768;
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr std::string_view kSavedBundleName = "current_app";
 
 struct ReadArchiveDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
 };
-struct WriteArchiveDeleter {
-  void operator()(archive* a) const { archive_write_free(a); }
-};
-
-Error fs_error(const std::error_code& code) {
-  auto kind = code == std::errc::permission_denied || code == std::errc::operation_not_permitted
-                  ? Error::Kind::PermissionDenied
-                  : Error::Kind::Io;
-  // The same wording as every other system error the shell reports.
-  return Error{
-      kind, code.category() == std::system_category() || code.category() == std::generic_category()
-                ? errno_text(code.value())
-                : code.message()};
-}
 
 Error archive_error(archive* a, std::string_view fallback) {
   const char* text = archive_error_string(a);
   return Error{Error::Kind::InvalidInput, text ? std::string(text) : std::string(fallback)};
 }
 
-bool is_permission_error(const Error& error) {
-  return error.kind == Error::Kind::PermissionDenied;
+Error entry_error(std::string_view entry, int error_number) {
+  return Error{Error::Kind::Io, fmt::format("the archive entry \"{}\" cannot be unpacked: {}",
+                                            entry, errno_text(error_number))};
 }
 
-// A fresh folder beside the bundle, so every rename of the install stays on one file system.
-Result<fs::path> make_work_directory(const fs::path& bundle, std::string_view prefix) {
-  std::string pattern = (bundle.parent_path() / fmt::format("{}XXXXXX", prefix)).string();
-  if (!::mkdtemp(pattern.data())) {
-    const int error = errno;
-    Error failure = errno_error(error);
-    if (error == EACCES || error == EPERM) failure.kind = Error::Kind::PermissionDenied;
-    return std::unexpected(failure);
+// Every entry belongs to whoever installs (root for a system-wide copy): the staging folder is
+// made with the installer's owner and group and without the setgid bit, and each entry is
+// checked on its own descriptor, or by name without following a link.
+Result<void> own_descriptor(int fd, std::string_view entry) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::unexpected(entry_error(entry, errno));
+  if ((info.st_uid != ::geteuid() || info.st_gid != ::getegid()) &&
+      ::fchown(fd, ::geteuid(), ::getegid()) != 0)
+    return std::unexpected(entry_error(entry, errno));
+  return {};
+}
+
+Result<void> own_link(int parent_fd, const std::string& name, std::string_view entry) {
+  struct stat info {};
+  if (::fstatat(parent_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(entry_error(entry, errno));
+  if ((info.st_uid != ::geteuid() || info.st_gid != ::getegid()) &&
+      ::fchownat(parent_fd, name.c_str(), ::geteuid(), ::getegid(), AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(entry_error(entry, errno));
+  return {};
+}
+
+std::vector<std::string> components_of(std::string_view relative) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    std::size_t end = relative.find('/', start);
+    if (end == std::string_view::npos) end = relative.size();
+    if (end > start) parts.emplace_back(relative.substr(start, end - start));
+    start = end + 1;
   }
-  // Canonical, so the symbolic-link guard of the extraction sees no link in the prefix (the
-  // bundle's folder itself may be reached through one).
-  std::error_code error;
-  auto canonical = fs::canonical(pattern, error);
-  if (error) {
-    fs::remove_all(pattern, error);
-    return std::unexpected(fs_error(error));
+  return parts;
+}
+
+// Opens the folder `parts[0..count)` below `root_fd` without following any link; missing
+// folders are made (mode 0700 until their own entry or the end sets theirs) when `create`.
+Result<UniqueFd> walk(int root_fd, const std::vector<std::string>& parts, std::size_t count,
+                      bool create, std::string_view entry) {
+  UniqueFd current(::dup(root_fd));
+  if (!current) return std::unexpected(entry_error(entry, errno));
+  ::fcntl(current.get(), F_SETFD, FD_CLOEXEC);
+  for (std::size_t i = 0; i < count; ++i) {
+    const char* name = parts[i].c_str();
+    UniqueFd next(::openat(current.get(), name, kFolderFlags));
+    if (!next && errno == ENOENT && create) {
+      if (::mkdirat(current.get(), name, 0700) != 0 && errno != EEXIST)
+        return std::unexpected(entry_error(entry, errno));
+      next = UniqueFd(::openat(current.get(), name, kFolderFlags));
+      if (next)
+        if (auto owned = own_descriptor(next.get(), entry); !owned)
+          return std::unexpected(owned.error());
+    }
+    // ELOOP or ENOTDIR: a link or a file stands where a folder is needed; never followed.
+    if (!next) return std::unexpected(entry_error(entry, errno));
+    current = std::move(next);
   }
-  return canonical;
+  return current;
 }
 
 bool is_supported_entry(mode_t type) {
   return type == AE_IFREG || type == AE_IFDIR || type == AE_IFLNK;
 }
 
-Result<void> unpack(std::string_view bytes, const fs::path& staging,
-                    const ExtractionLimits& limits) {
+struct FolderMode {
+  std::vector<std::string> parts;
+  mode_t mode;
+  timespec modified;
+};
+
+Result<void> write_file(archive* reader, int parent_fd, const std::string& name,
+                        archive_entry* entry, std::string_view shown, ExtractionBudget& budget) {
+  // O_EXCL: an entry never replaces another one, or a link, already unpacked.
+  UniqueFd fd(::openat(parent_fd, name.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) {
+    if (errno == EEXIST)
+      return fail(Error::Kind::InvalidInput,
+                  fmt::format("the archive holds the entry \"{}\" twice", shown));
+    return std::unexpected(entry_error(shown, errno));
+  }
+  if (auto owned = own_descriptor(fd.get(), shown); !owned) return owned;
+  const void* block = nullptr;
+  std::size_t size = 0;
+  la_int64_t offset = 0;
+  for (;;) {
+    const int status = archive_read_data_block(reader, &block, &size, &offset);
+    if (status == ARCHIVE_EOF) break;
+    if (status < ARCHIVE_WARN)
+      return std::unexpected(archive_error(reader, "the update archive cannot be read"));
+    if (auto admitted = budget.admit_data(size); !admitted) return admitted;
+    const char* data = static_cast<const char*>(block);
+    while (size > 0) {
+      const ssize_t n = ::pwrite(fd.get(), data, size, offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::unexpected(entry_error(shown, n < 0 ? errno : EIO));
+      data += n;
+      size -= static_cast<std::size_t>(n);
+      offset += n;
+    }
+  }
+  // A sparse file may end in a hole that no block wrote.
+  if (::ftruncate(fd.get(), archive_entry_size(entry)) != 0)
+    return std::unexpected(entry_error(shown, errno));
+  if (::fchmod(fd.get(), archive_entry_perm(entry) & 0777) != 0)
+    return std::unexpected(entry_error(shown, errno));
+  const timespec times[2] = {{0, UTIME_OMIT},
+                             {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}};
+  (void)::futimens(fd.get(), times);
+  return {};
+}
+
+// Unpacks into the held staging folder. Nothing is written through a path: each entry's folder
+// is reached from the staging descriptor one component at a time without following links, and
+// files, folders and links are made relative to it.
+Result<void> unpack(std::string_view bytes, int staging_fd, const ExtractionLimits& limits) {
   std::unique_ptr<archive, ReadArchiveDeleter> reader(archive_read_new());
-  std::unique_ptr<archive, WriteArchiveDeleter> writer(archive_write_disk_new());
-  if (!reader || !writer) return fail(Error::Kind::Other, "failed to create the archive reader");
+  if (!reader) return fail(Error::Kind::Other, "failed to create the archive reader");
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
-  // Permission bits are kept so executables stay executable (the modes were checked first);
-  // owners are not, so every file belongs to whoever installs. Links on disk may not redirect a
-  // write, and ".." is refused a second time by the writer itself. (Absolute paths are refused
-  // when the entry is read: the writer is handed absolute paths inside the staging folder.)
-  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
-                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-
   if (archive_read_open_memory2(reader.get(), bytes.data(), bytes.size(), kReadBlockSize) !=
       ARCHIVE_OK)
     return std::unexpected(archive_error(reader.get(), "the update archive cannot be read"));
 
   ExtractionBudget budget(limits);
+  std::vector<FolderMode> folders;
   bool first = true;
   for (;;) {
     archive_entry* entry = nullptr;
@@ -115,7 +187,7 @@ Result<void> unpack(std::string_view bytes, const fs::path& staging,
     const std::string_view shown = raw_path ? raw_path : "";
     auto rest = strip_bundle_component(shown);
     if (!rest) return std::unexpected(rest.error());
-    mode_t type = archive_entry_filetype(entry);
+    const mode_t type = archive_entry_filetype(entry);
     const char* hardlink = archive_entry_hardlink(entry);
     if (!hardlink && !is_supported_entry(type))
       return fail(Error::Kind::InvalidInput,
@@ -127,129 +199,125 @@ Result<void> unpack(std::string_view bytes, const fs::path& staging,
       if (auto mode = check_entry_mode(shown, archive_entry_mode(entry)); !mode) return mode;
     if (auto admitted = budget.admit_entry(shown, archive_entry_size(entry)); !admitted)
       return admitted;
+    // The top-level folder is the staging folder itself, whose mode the install sets.
+    if (rest->empty()) continue;
 
-    fs::path target = rest->empty() ? staging : staging / *rest;
-    archive_entry_set_pathname(entry, target.c_str());
+    const auto parts = components_of(*rest);
+    auto parent = walk(staging_fd, parts, parts.size() - 1, true, shown);
+    if (!parent) return std::unexpected(parent.error());
+    const std::string& name = parts.back();
+
     if (hardlink) {
-      auto link = strip_hardlink_target(hardlink);
-      if (!link) return std::unexpected(link.error());
-      archive_entry_set_hardlink(entry, (staging / *link).c_str());
+      auto target = strip_hardlink_target(hardlink);
+      if (!target) return std::unexpected(target.error());
+      const auto target_parts = components_of(*target);
+      auto target_parent = walk(staging_fd, target_parts, target_parts.size() - 1, false, shown);
+      if (!target_parent) return std::unexpected(target_parent.error());
+      struct stat info {};
+      if (::fstatat(target_parent->get(), target_parts.back().c_str(), &info,
+                    AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISREG(info.st_mode))
+        return fail(Error::Kind::InvalidInput,
+                    fmt::format("the archive entry \"{}\" links to \"{}\", which is not a file "
+                                "unpacked before it",
+                                shown, hardlink));
+      if (::linkat(target_parent->get(), target_parts.back().c_str(), parent->get(), name.c_str(),
+                   0) != 0)
+        return std::unexpected(entry_error(shown, errno));
+    } else if (type == AE_IFDIR) {
+      if (::mkdirat(parent->get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected(entry_error(shown, errno));
+      auto folder = walk(parent->get(), {name}, 1, false, shown);
+      if (!folder) return std::unexpected(folder.error());
+      if (auto owned = own_descriptor(folder->get(), shown); !owned) return owned;
+      folders.push_back({parts,
+                         static_cast<mode_t>(archive_entry_perm(entry) & 0777),
+                         {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}});
+    } else if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      if (auto inside = check_symlink_target(*rest, target ? target : ""); !inside) return inside;
+      if (::symlinkat(target, parent->get(), name.c_str()) != 0)
+        return errno == EEXIST
+                   ? fail(Error::Kind::InvalidInput,
+                          fmt::format("the archive holds the entry \"{}\" twice", shown))
+                   : Result<void>(std::unexpected(entry_error(shown, errno)));
+      if (auto owned = own_link(parent->get(), name, shown); !owned) return owned;
+    } else {
+      if (auto written = write_file(reader.get(), parent->get(), name, entry, shown, budget);
+          !written)
+        return written;
     }
-
-    status = archive_write_header(writer.get(), entry);
-    if (status < ARCHIVE_WARN)
-      return std::unexpected(archive_error(writer.get(), "an archive entry cannot be unpacked"));
-    if (archive_entry_size(entry) > 0 && !hardlink) {
-      const void* block = nullptr;
-      std::size_t size = 0;
-      la_int64_t offset = 0;
-      for (;;) {
-        status = archive_read_data_block(reader.get(), &block, &size, &offset);
-        if (status == ARCHIVE_EOF) break;
-        if (status < ARCHIVE_WARN)
-          return std::unexpected(archive_error(reader.get(), "the update archive cannot be read"));
-        if (auto admitted = budget.admit_data(size); !admitted) return admitted;
-        if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN)
-          return std::unexpected(
-              archive_error(writer.get(), "an archive entry cannot be unpacked"));
-      }
-    }
-    if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN)
-      return std::unexpected(archive_error(writer.get(), "an archive entry cannot be unpacked"));
   }
-  if (first) {
-    // An archive without entries is still read to its end; only its compression is checked.
-    if (archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP)
-      return fail(Error::Kind::InvalidInput, "the update archive is not gzip-compressed");
+  if (first && archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP)
+    return fail(Error::Kind::InvalidInput, "the update archive is not gzip-compressed");
+
+  // Folder modes and times last, deepest first, so a folder without write permission is
+  // complete before it gets its mode.
+  std::stable_sort(folders.begin(), folders.end(), [](const FolderMode& a, const FolderMode& b) {
+    return a.parts.size() > b.parts.size();
+  });
+  for (const auto& folder : folders) {
+    auto fd = walk(staging_fd, folder.parts, folder.parts.size(), false, "");
+    if (!fd) return std::unexpected(fd.error());
+    if (::fchmod(fd->get(), folder.mode) != 0) return std::unexpected(errno_error(errno));
+    const timespec times[2] = {{0, UTIME_OMIT}, folder.modified};
+    (void)::futimens(fd->get(), times);
   }
-  // Folder permissions and times are applied here, after their content was written.
-  if (archive_write_close(writer.get()) != ARCHIVE_OK)
-    return std::unexpected(archive_error(writer.get(), "an archive entry cannot be unpacked"));
   return {};
-}
-
-// Every entry of the new bundle belongs to whoever installs it (root for a system-wide copy)
-// and its folder opens like any installed program's. A parent folder with the setgid bit would
-// otherwise hand its group to every new file.
-Result<void> normalise_ownership(const fs::path& staging) {
-  if (::chmod(staging.c_str(), 0755) != 0) return std::unexpected(errno_error(errno));
-  const uid_t uid = ::geteuid();
-  const gid_t gid = ::getegid();
-  std::error_code error;
-  auto normalise = [&](const fs::path& path) -> Result<void> {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return std::unexpected(errno_error(errno));
-    if ((info.st_uid != uid || info.st_gid != gid) && ::lchown(path.c_str(), uid, gid) != 0)
-      return std::unexpected(errno_error(errno));
-    return {};
-  };
-  if (auto done = normalise(staging); !done) return done;
-  for (fs::recursive_directory_iterator it(staging, error), end; !error && it != end;
-       it.increment(error))
-    if (auto done = normalise(it->path()); !done) return done;
-  if (error) return std::unexpected(fs_error(error));
-  return {};
-}
-
-Result<void> check_new_bundle(const fs::path& staging, std::string_view identifier) {
-  auto marker = read_bundle_marker(staging);
-  if (!marker)
-    return fail(Error::Kind::InvalidInput,
-                fmt::format("The update archive is not a Corvanta application bundle: {}.",
-                            marker.error().kind == Error::Kind::NotFound
-                                ? fmt::format("it has no {}", kBundleMarkerName)
-                                : marker.error().message));
-  if (marker->identifier != identifier)
-    return fail(Error::Kind::InvalidInput,
-                fmt::format("The update archive holds the bundle of another application ({}).",
-                            marker->identifier));
-  return {};
-}
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  if (!path.empty()) fs::remove_all(path, ignored);
-}
-
-// Deletes the working folders whatever happened, unless one of them holds the only copy of the
-// old bundle.
-struct WorkDirectories {
-  fs::path staging;
-  fs::path backup;
-  bool keep = false;
-  ~WorkDirectories() {
-    if (keep) return;
-    remove_quietly(staging);
-    remove_quietly(backup);
-  }
-};
-
-Result<void> step(const InstallEnvironment& environment, InstallStep at) {
-  return environment.fault ? environment.fault(at) : Result<void>{};
 }
 
 void warn(const InstallEnvironment& environment, std::string_view text) {
   if (environment.diagnostics) environment.diagnostics->warn("{}", text);
 }
 
-// The kernel's exchange of two paths; Unsupported where the file system has none.
-Result<void> exchange(const fs::path& first, const fs::path& second) {
-  const int error = system::exchange_paths(first, second);
+Result<void> step(const InstallEnvironment& environment, InstallStep at) {
+  return environment.fault ? environment.fault(at) : Result<void>{};
+}
+
+// The bundle's folder and what the install made in it, all held open. The staging folder is
+// deleted at the end unless it holds the only copy of a bundle, or is no longer the folder the
+// install made (then it is someone else's and stays untouched).
+struct Workspace {
+  fs::path folder_path;  // for texts only
+  UniqueFd folder;
+  std::string bundle_name;
+  FileIdentity old_bundle;
+  std::string staging_name;
+  UniqueFd staging;
+  FileIdentity staging_identity;
+  std::string backup_name;
+  bool keep = false;
+
+  bool staging_is_ours() const {
+    auto now = identity_at(folder.get(), staging_name);
+    return now && *now == staging_identity;
+  }
+
+  ~Workspace() {
+    if (keep || !folder) return;
+    if (!staging_name.empty() && staging_is_ours())
+      (void)remove_tree_at(folder.get(), staging_name);
+    if (!backup_name.empty()) (void)remove_tree_at(folder.get(), backup_name);
+  }
+};
+
+Result<void> exchange(Workspace& work) {
+  const int error =
+      system::exchange_at(work.folder.get(), work.staging_name.c_str(), work.bundle_name.c_str());
   if (error == 0) return {};
   if (error == EINVAL || error == ENOSYS) return fail(Error::Kind::Unsupported, errno_text(error));
   return std::unexpected(errno_error(error));
 }
 
-// The kernel's exchange: the bundle path always names a complete bundle.
-Result<void> swap_by_exchange(const fs::path& bundle, WorkDirectories& work,
-                              const InstallEnvironment& environment) {
-  if (auto swapped = exchange(work.staging, bundle); !swapped) return swapped;
+// The kernel's exchange: the bundle's name always names a complete bundle.
+Result<void> swap_by_exchange(Workspace& work, const InstallEnvironment& environment) {
+  if (auto swapped = exchange(work); !swapped) return swapped;
   if (auto checked = step(environment, InstallStep::Swapped); !checked) {
-    if (!exchange(work.staging, bundle)) {
+    if (!exchange(work)) {
       // The new bundle stays; the old one is not deleted so it can be recovered by hand.
       work.keep = true;
       warn(environment, fmt::format("the old bundle could not be put back; it is kept at {}",
-                                    work.staging.string()));
+                                    (work.folder_path / work.staging_name).string()));
     }
     return checked;
   }
@@ -258,56 +326,121 @@ Result<void> swap_by_exchange(const fs::path& bundle, WorkDirectories& work,
 
 // Two renames where the file system has no exchange; the old bundle waits in a backup folder
 // beside the bundle and goes back on any failure.
-Result<void> swap_by_renames(const fs::path& bundle, WorkDirectories& work,
-                             const InstallEnvironment& environment) {
-  auto backup = make_work_directory(bundle, kBackupPrefix);
+Result<void> swap_by_renames(Workspace& work, const InstallEnvironment& environment) {
+  auto backup = make_folder_at(work.folder.get(), kBackupPrefix);
   if (!backup) return std::unexpected(backup.error());
-  work.backup = *backup;
-  const fs::path saved = work.backup / "current_app";
-  std::error_code error;
-  fs::rename(bundle, saved, error);
-  if (error) return std::unexpected(fs_error(error));
-  fs::rename(work.staging, bundle, error);
-  Result<void> outcome = error ? Result<void>(std::unexpected(fs_error(error)))
-                               : step(environment, InstallStep::Swapped);
+  work.backup_name = *backup;
+  auto backup_fd = open_folder_at(work.folder.get(), work.backup_name);
+  if (!backup_fd) return std::unexpected(backup_fd.error());
+  const std::string saved(kSavedBundleName);
+  const int folder = work.folder.get();
+  if (::renameat(folder, work.bundle_name.c_str(), backup_fd->get(), saved.c_str()) != 0)
+    return std::unexpected(errno_error(errno));
+  Result<void> outcome =
+      ::renameat(folder, work.staging_name.c_str(), folder, work.bundle_name.c_str()) != 0
+          ? Result<void>(std::unexpected(errno_error(errno)))
+          : step(environment, InstallStep::Swapped);
   if (outcome) return {};
 
-  std::error_code ignored;
-  if (fs::exists(fs::symlink_status(bundle, ignored))) fs::rename(bundle, work.staging, ignored);
-  fs::rename(saved, bundle, error);
-  if (error) {
+  (void)::renameat(folder, work.bundle_name.c_str(), folder, work.staging_name.c_str());
+  if (::renameat(backup_fd->get(), saved.c_str(), folder, work.bundle_name.c_str()) != 0) {
     work.keep = true;
-    warn(environment,
-         fmt::format("the old bundle could not be put back; it is kept at {}", saved.string()));
+    warn(environment, fmt::format("the old bundle could not be put back; it is kept at {}",
+                                  (work.folder_path / work.backup_name / saved).string()));
   }
   return outcome;
 }
 
-Result<void> replace_with_staging(const fs::path& bundle, std::string_view archive,
-                                  WorkDirectories& work, const InstallEnvironment& environment) {
-  if (auto unpacked = unpack(archive, work.staging, environment.limits); !unpacked) return unpacked;
-  if (auto normalised = normalise_ownership(work.staging); !normalised) return normalised;
-  if (auto marked = check_new_bundle(work.staging, environment.identifier); !marked) return marked;
-  if (auto checked = step(environment, InstallStep::Unpacked); !checked) return checked;
+Result<InstallOutcome> replace_with_staging(Workspace& work, std::string_view archive,
+                                            const VersionRule& rule,
+                                            const InstallEnvironment& environment) {
+  auto staging = open_folder_at(work.folder.get(), work.staging_name);
+  if (!staging) return std::unexpected(staging.error());
+  work.staging = std::move(*staging);
+  auto identity = identity_of(work.staging.get());
+  if (!identity) return std::unexpected(identity.error());
+  work.staging_identity = *identity;
+  // Owner, group and mode of the folder itself: a parent with the setgid bit would otherwise
+  // hand its group to every entry.
+  if (auto owned = own_descriptor(work.staging.get(), work.staging_name); !owned)
+    return std::unexpected(owned.error());
+  if (::fchmod(work.staging.get(), 0700) != 0) return std::unexpected(errno_error(errno));
 
-  auto swapped = swap_by_exchange(bundle, work, environment);
+  if (auto unpacked = unpack(archive, work.staging.get(), environment.limits); !unpacked)
+    return std::unexpected(unpacked.error());
+  if (::fchmod(work.staging.get(), 0755) != 0) return std::unexpected(errno_error(errno));
+  auto marker = read_bundle_marker_at(work.staging.get());
+  if (!marker)
+    return fail(Error::Kind::InvalidInput,
+                fmt::format("The update archive is not a Corvanta application bundle: {}.",
+                            marker.error().kind == Error::Kind::NotFound
+                                ? fmt::format("it has no {}", kBundleMarkerName)
+                                : marker.error().message));
+  if (auto accepted = check_incoming_bundle(*marker, environment.identifier, rule); !accepted)
+    return std::unexpected(accepted.error());
+  if (auto checked = step(environment, InstallStep::Unpacked); !checked)
+    return std::unexpected(checked.error());
+
+  // The folder about to become the bundle must still be the one unpacked into.
+  if (!work.staging_is_ours()) {
+    work.keep = true;
+    return fail(Error::Kind::Other,
+                fmt::format("The staging folder {} was replaced while the update was unpacked; "
+                            "nothing was changed.",
+                            (work.folder_path / work.staging_name).string()));
+  }
+
+  auto swapped = swap_by_exchange(work, environment);
   if (!swapped && swapped.error().kind == Error::Kind::Unsupported)
-    swapped = swap_by_renames(bundle, work, environment);
-  if (!swapped) return swapped;
+    swapped = swap_by_renames(work, environment);
+  if (!swapped) return std::unexpected(swapped.error());
 
   // A fresh modification time makes the system notice the new bundle; the outcome does not matter.
-  (void)run_program_and_wait({"/usr/bin/touch", bundle.string()});
-  // The old bundle now lies in a working folder; the destructor deletes it. Say so if that fails.
-  std::error_code error;
-  fs::remove_all(work.staging, error);
-  if (!error && !work.backup.empty()) fs::remove_all(work.backup, error);
-  if (error)
-    warn(environment, fmt::format("the old bundle could not be deleted: {}", error.message()));
-  return {};
+  (void)::futimens(work.staging.get(), nullptr);
+
+  // The old bundle now lies in a working folder; say so when it cannot be deleted.
+  InstallOutcome outcome;
+  const bool exchanged = work.backup_name.empty();
+  const std::string old_name = exchanged ? work.staging_name : work.backup_name;
+  auto old_identity = exchanged ? identity_at(work.folder.get(), work.staging_name)
+                                : Result<FileIdentity>(work.old_bundle);
+  // Something other than the old bundle under that name is not the install's to delete.
+  const int error = old_identity && *old_identity == work.old_bundle
+                        ? remove_tree_at(work.folder.get(), old_name)
+                        : ESTALE;
+  if (error != 0) {
+    const fs::path left = work.folder_path / old_name;
+    warn(environment, fmt::format("the old bundle could not be deleted ({}); it is left at {}",
+                                  errno_text(error), left.string()));
+    outcome.left_behind = left;
+  }
+  work.keep = true;  // nothing of the install's own is left to delete
+  return outcome;
+}
+
+// The bundle's folder and the bundle in it, opened; the old marker checked.
+Result<BundleMarker> open_bundle(Workspace& work, const fs::path& bundle,
+                                 std::string_view identifier, FolderTrust trust) {
+  work.folder_path = bundle.parent_path();
+  work.bundle_name = bundle.filename().string();
+  auto folder = trust == FolderTrust::Administrator ? open_administrator_folder(bundle)
+                                                    : open_folder(work.folder_path);
+  if (!folder) return std::unexpected(folder.error());
+  work.folder = std::move(*folder);
+  auto bundle_fd = open_folder_at(work.folder.get(), work.bundle_name);
+  auto marker = bundle_fd ? read_bundle_marker_at(bundle_fd->get())
+                          : Result<BundleMarker>(std::unexpected(bundle_fd.error()));
+  if (auto replaceable = check_replaceable_bundle(bundle, marker, identifier); !replaceable)
+    return std::unexpected(replaceable.error());
+  auto identity = identity_of(bundle_fd->get());
+  if (!identity) return std::unexpected(identity.error());
+  work.old_bundle = *identity;
+  return marker;
 }
 
 // The privileged step runs the installed shell as root; only a bundle and executable that no
 // one but root may change are worth that.
+// (The step itself also checks every folder above the bundle before it does anything.)
 Result<void> check_administrator_owned(const fs::path& bundle, const fs::path& executable) {
   auto owned_by_root = [](const fs::path& path, bool directory) {
     struct stat info {};
@@ -323,45 +456,91 @@ Result<void> check_administrator_owned(const fs::path& bundle, const fs::path& e
                           bundle.string()));
 }
 
-}  // namespace
-
-Result<void> replace_bundle_in_place(const fs::path& bundle, std::string_view archive,
-                                     const InstallEnvironment& environment) {
-  if (auto replaceable = require_replaceable_bundle(bundle, environment.identifier); !replaceable)
-    return std::unexpected(replaceable.error());
-  WorkDirectories work;
-  auto staging = make_work_directory(bundle, kStagingPrefix);
-  if (!staging) return std::unexpected(staging.error());
-  work.staging = *staging;
-  return replace_with_staging(bundle, archive, work, environment);
+// The archive's own word on its version, before anything is written or anyone is asked for a
+// password: its marker, and the signature's trusted comment when the release tool wrote one.
+Result<void> check_release(std::string_view archive, std::string_view signature,
+                           const ReleaseClaim& release, const InstallEnvironment& environment) {
+  if (auto signed_version = trusted_comment_version(signature);
+      signed_version && !release.version.empty() && *signed_version != release.version)
+    return fail(Error::Kind::InvalidInput,
+                fmt::format("The update's signature names version {}, not the version {} the "
+                            "release names; it was not installed.",
+                            *signed_version, release.version));
+  auto incoming = read_archive_marker(archive);
+  if (!incoming) return std::unexpected(incoming.error());
+  return check_incoming_bundle(*incoming, environment.identifier,
+                               VersionRule{.expected = release.version,
+                                           .installed = environment.running_version,
+                                           .allow_downgrades = release.allow_downgrades});
 }
 
-Result<void> install_update_bundle(const fs::path& bundle, std::string_view archive,
-                                   std::string_view signature,
-                                   const InstallEnvironment& environment) {
+}  // namespace
+
+std::string left_behind_note(const fs::path& folder) {
+  return fmt::format(
+      "The update was installed, but the old version could not be deleted; it is "
+      "left at {}.",
+      folder.string());
+}
+
+Result<InstallOutcome> replace_bundle_in_place(const fs::path& bundle, std::string_view archive,
+                                               const ReleaseClaim& release,
+                                               const InstallEnvironment& environment,
+                                               FolderTrust trust) {
+  Workspace work;
+  auto old_marker = open_bundle(work, bundle, environment.identifier, trust);
+  if (!old_marker) return std::unexpected(old_marker.error());
+  auto staging = make_folder_at(work.folder.get(), kStagingPrefix);
+  if (!staging) return std::unexpected(staging.error());
+  work.staging_name = *staging;
+  return replace_with_staging(work, archive,
+                              VersionRule{.expected = release.version,
+                                          .installed = old_marker->version,
+                                          .allow_downgrades = release.allow_downgrades},
+                              environment);
+}
+
+Result<InstallOutcome> install_update_bundle(const fs::path& bundle, std::string_view archive,
+                                             std::string_view signature,
+                                             const ReleaseClaim& release,
+                                             const InstallEnvironment& environment) {
   static std::mutex install_mutex;
   std::unique_lock exclusive(install_mutex, std::try_to_lock);
   if (!exclusive.owns_lock()) return fail(Error::Kind::Other, std::string(kInstallBusyText));
 
-  if (auto replaceable = require_replaceable_bundle(bundle, environment.identifier); !replaceable)
-    return std::unexpected(replaceable.error());
+  if (auto checked = check_release(archive, signature, release, environment); !checked)
+    return std::unexpected(checked.error());
 
-  WorkDirectories work;
-  auto staging = make_work_directory(bundle, kStagingPrefix);
+  Workspace work;
+  auto old_marker = open_bundle(work, bundle, environment.identifier, FolderTrust::Owner);
+  if (!old_marker) return std::unexpected(old_marker.error());
+  auto staging = make_folder_at(work.folder.get(), kStagingPrefix);
   if (staging) {
-    work.staging = *staging;
-    return replace_with_staging(bundle, archive, work, environment);
+    work.staging_name = *staging;
+    return replace_with_staging(work, archive,
+                                VersionRule{.expected = release.version,
+                                            .installed = old_marker->version,
+                                            .allow_downgrades = release.allow_downgrades},
+                                environment);
   }
-  if (!is_permission_error(staging.error())) return std::unexpected(staging.error());
+  if (staging.error().kind != Error::Kind::PermissionDenied)
+    return std::unexpected(staging.error());
 
   if (environment.diagnostics)
     environment.diagnostics->debug("app installation needs admin privileges");
   if (!environment.privileged)
     return fail(Error::Kind::PermissionDenied, std::string(kPrivilegedMoveFailedText));
   const fs::path executable = bundle / environment.executable_name;
-  if (auto trusted = check_administrator_owned(bundle, executable); !trusted) return trusted;
-  auto privileged = [&]() {
-    return environment.privileged->install_update(executable, signature, archive);
+  if (auto trusted = check_administrator_owned(bundle, executable); !trusted)
+    return std::unexpected(trusted.error());
+  PrivilegedInstallOutcome privileged_outcome;
+  auto privileged = [&]() -> Result<void> {
+    auto done = environment.privileged->install_update(
+        executable, signature, archive,
+        release.allow_downgrades ? Downgrades::Allowed : Downgrades::Refused);
+    if (!done) return std::unexpected(done.error());
+    privileged_outcome = std::move(*done);
+    return {};
   };
   auto installed = environment.run_on_ui ? environment.run_on_ui(privileged) : privileged();
   if (!installed) {
@@ -369,7 +548,10 @@ Result<void> install_update_bundle(const fs::path& bundle, std::string_view arch
       environment.diagnostics->error("privileged install failed: {}", installed.error().message);
     return fail(Error::Kind::PermissionDenied, std::string(kPrivilegedMoveFailedText));
   }
-  return {};
+  if (privileged_outcome.left_behind)
+    warn(environment, fmt::format("the old bundle could not be deleted; it is left at {}",
+                                  privileged_outcome.left_behind->string()));
+  return InstallOutcome{.left_behind = std::move(privileged_outcome.left_behind)};
 }
 
 }  // namespace corvanta

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,24 @@ inline constexpr std::string_view kInstallBusyText = "Another update is being in
 inline constexpr std::string_view kStagingPrefix = "corvanta-update-staging-";
 inline constexpr std::string_view kBackupPrefix = "corvanta-update-backup-";
 
+// What an install reports besides success.
+struct InstallOutcome {
+  // The old bundle's folder, when it could not be deleted once the new bundle was in place.
+  std::optional<std::filesystem::path> left_behind;
+};
+
+// The sentence a page receives about a folder the install had to leave.
+std::string left_behind_note(const std::filesystem::path& folder);
+
+// The release an install is for, as it was offered.
+struct ReleaseClaim {
+  // The version the release names (the manifest's); the archive's bundle must carry it. Empty
+  // when nothing names one.
+  std::string version;
+  // The page asked for allowDowngrades.
+  bool allow_downgrades = false;
+};
+
 // Hands a closure to the UI thread and waits for its answer.
 using UiRunner = std::function<Result<void>(const std::function<Result<void>()>&)>;
 
@@ -35,6 +54,8 @@ struct InstallEnvironment {
   std::string identifier;
   // The shell's executable inside the bundle; the privileged step runs that installed file.
   std::string executable_name = "corvanta";
+  // The version that runs now; only a newer bundle replaces it (unless downgrades are allowed).
+  std::string running_version;
   // Used when the bundle's folder is not writable. Required for that path only.
   PrivilegedRunner* privileged = nullptr;
   // Where the privileged step runs; empty means on the calling thread.
@@ -46,22 +67,38 @@ struct InstallEnvironment {
 };
 
 // Replaces the bundle at `bundle` with the content of a verified gzip-compressed tar archive
-// whose single top-level folder is the new bundle. Refused: a folder without this
-// application's marker and a bundle the system's package manager owns. The archive is unpacked
-// into a staging folder beside the bundle (one file system, so the swap is a rename) under the
-// extraction limits, and the new bundle must carry this application's marker; then the two are
-// exchanged in one step and the old bundle is deleted. Any failure puts the old bundle back.
-// When the bundle's folder may not be written to, `environment.privileged` runs the installed
-// shell with administrator rights on the UI thread, which checks `signature` again and does
-// the same work itself. One install runs at a time per process; a second one fails at once.
-// Blocking; call from a worker thread.
-Result<void> install_update_bundle(const std::filesystem::path& bundle, std::string_view archive,
-                                   std::string_view signature,
-                                   const InstallEnvironment& environment);
+// whose single top-level folder is the new bundle. Refused before anything is written: an
+// archive whose marker does not name this application, names a package manager, another
+// version than `release` (or than the signature's trusted comment) or a version not newer than
+// the running one (any other one with allow_downgrades); a folder without this application's
+// marker and a bundle the system's package manager owns. The archive is unpacked into a staging
+// folder made beside the bundle (one file system, so the swap is a rename) under the extraction
+// limits, the unpacked marker is checked again against the replaced bundle's, then the two are
+// exchanged in one step and the old bundle is deleted; one that cannot be deleted is reported
+// in the outcome. Any failure before that puts the old bundle back. When the bundle's folder
+// may not be written to, `environment.privileged` runs the installed shell with administrator
+// rights on the UI thread, which checks `signature` and the versions again and does the same
+// work itself. One install runs at a time per process; a second one fails at once. Blocking;
+// call from a worker thread.
+Result<InstallOutcome> install_update_bundle(const std::filesystem::path& bundle,
+                                             std::string_view archive, std::string_view signature,
+                                             const ReleaseClaim& release,
+                                             const InstallEnvironment& environment);
+
+// Who may change the folders above the bundle, as far as the install is concerned.
+enum class FolderTrust {
+  Owner,          // the user's own install: the user's folders
+  Administrator,  // the privileged step: every folder from "/" down must be root's alone
+};
 
 // The work behind the install once a staging folder can be made beside the bundle, shared by
-// the user's process and the privileged step: check the marker, unpack, swap, delete the old.
-Result<void> replace_bundle_in_place(const std::filesystem::path& bundle, std::string_view archive,
-                                     const InstallEnvironment& environment);
+// the user's process and the privileged step: check the old marker, unpack, check the new
+// marker against `release` and the old one, swap, delete the old. Everything happens through
+// descriptors of the bundle's folder and of the staging folder, never through a path again.
+Result<InstallOutcome> replace_bundle_in_place(const std::filesystem::path& bundle,
+                                               std::string_view archive,
+                                               const ReleaseClaim& release,
+                                               const InstallEnvironment& environment,
+                                               FolderTrust trust = FolderTrust::Owner);
 
 }  // namespace corvanta

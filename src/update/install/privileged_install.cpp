@@ -5,6 +5,8 @@
 #include <cerrno>
 
 #include "platform/privileged_runner.h"
+#include "update/install/bundle_folder.h"
+#include "update/install/release_version.h"
 #include "update/signature/verify_update_signature.h"
 
 namespace corvanta {
@@ -30,9 +32,18 @@ Result<std::string> read_to_end(int fd, std::uint64_t limit) {
 
 }  // namespace
 
-Result<void> run_privileged_install(const std::filesystem::path& executable, int input,
-                                    std::string_view pubkey,
-                                    const InstallEnvironment& environment) {
+Result<InstallOutcome> run_privileged_install(const std::filesystem::path& executable, int input,
+                                              std::string_view pubkey, Downgrades downgrades,
+                                              const InstallEnvironment& environment) {
+  // Before anything else: root works only in folders nobody else may change. Every path below is
+  // then walked again through descriptors.
+  std::error_code error;
+  auto own = std::filesystem::canonical(executable, error);
+  if (error) return fail(Error::Kind::Io, error.message());
+  const auto bundle = own.parent_path();
+  if (auto folder = open_administrator_folder(bundle); !folder)
+    return std::unexpected(folder.error());
+
   auto received = read_to_end(input, kMaxUpdateArchiveSize + kMaxSignatureLine);
   if (!received) return std::unexpected(received.error());
   const std::string_view data = *received;
@@ -44,12 +55,13 @@ Result<void> run_privileged_install(const std::filesystem::path& executable, int
 
   // The bytes checked here are the bytes unpacked below: they live only in this process.
   if (auto verified = verify_update_signature(archive, signature, pubkey); !verified)
-    return verified;
+    return std::unexpected(verified.error());
 
-  std::error_code error;
-  auto own = std::filesystem::canonical(executable, error);
-  if (error) return fail(Error::Kind::Io, error.message());
-  return replace_bundle_in_place(own.parent_path(), archive, environment);
+  // Nothing the user's process says about versions is taken: the signed trusted comment names
+  // the release when the release tool wrote it, and the bundle being replaced is the floor.
+  ReleaseClaim release{.version = trusted_comment_version(signature).value_or(""),
+                       .allow_downgrades = downgrades == Downgrades::Allowed};
+  return replace_bundle_in_place(bundle, archive, release, environment, FolderTrust::Administrator);
 }
 
 }  // namespace corvanta

@@ -12,12 +12,16 @@
 namespace corvanta {
 
 // The privileged install step, run as root from the installed bundle. Trusts nothing that the
-// user's processes can write: it reads the signature line and the archive from `input` into
-// its own memory, verifies them with `pubkey` (the key compiled into this executable), and
-// replaces the bundle that holds `executable` (its own file, never a path it was given) through
-// a staging folder it makes itself beside the bundle. `environment` supplies the identifier
-// and the limits; its privileged runner is not used.
-Result<void> run_privileged_install(const std::filesystem::path& executable, int input,
-                                    std::string_view pubkey, const InstallEnvironment& environment);
+// user's processes can write: before anything it refuses unless the bundle of `executable` (its
+// own file, never a path it was given) and every folder above it are root's alone; it reads the
+// signature line and the archive from `input` into its own memory, verifies them with `pubkey`
+// (the key compiled into this executable), and replaces its bundle through a staging folder it
+// makes itself beside the bundle, working through descriptors. The new bundle must carry the
+// version of the signature's trusted comment (when it names one) and be newer than the bundle
+// it replaces, unless `downgrades` (from the fixed argument form) allows any other version.
+// `environment` supplies the identifier and the limits; its privileged runner is not used.
+Result<InstallOutcome> run_privileged_install(const std::filesystem::path& executable, int input,
+                                              std::string_view pubkey, Downgrades downgrades,
+                                              const InstallEnvironment& environment);
 
 }  // namespace corvanta

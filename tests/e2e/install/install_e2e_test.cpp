@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 
 #include "headless_session.h"
 #include "https_test_server.h"
 #include "install_fixtures.h"
+#include "other_user.h"
 #include "platform/privileged_runner.h"
 #include "update/install/bundle_marker.h"
 
@@ -53,7 +58,11 @@ void expect_same_as_released(const fs::path& bundle, const fs::path& archive) {
 
 class Page {
  public:
-  explicit Page(testing::HeadlessSession& session) : m_session(session) {}
+  // Waits for the hand-over to the bundle's server first: it starts a new page, which ends the
+  // resources (update handles) of the splash page.
+  explicit Page(testing::HeadlessSession& session) : m_session(session) {
+    EXPECT_TRUE(m_session.wait_for_op("navigate", 30s)) << "the server's page never came";
+  }
 
   // A request from the app origin's page in the main window, as the bridge script sends it.
   json invoke(const std::string& key, const json& args) {
@@ -82,6 +91,52 @@ class Page {
  private:
   testing::HeadlessSession& m_session;
   int m_next_id = 1;
+};
+
+// A copy of `bundle` with `change` applied, released (signed) as its own version.
+fs::path release_changed(const fs::path& bundle, const fs::path& work,
+                         const std::function<void(const fs::path&)>& change) {
+  const fs::path copy = work / "bundle" / "Corvanta";
+  fs::create_directories(copy.parent_path());
+  fs::copy(bundle, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  change(copy);
+  return release(copy, work / "out", "https://127.0.0.1/download");
+}
+
+std::string signature_of(const fs::path& out) {
+  return json::parse(testing::read_file(out / "latest.json"))["platforms"]["linux-x86_64"].value(
+      "signature", "");
+}
+
+// An update endpoint on the fixed test port serving one manifest and one archive.
+class ReleaseServer {
+ public:
+  ReleaseServer(std::string manifest, std::string archive_name, std::string archive)
+      : m_manifest(std::move(manifest)),
+        m_archive_name(std::move(archive_name)),
+        m_archive(std::move(archive)),
+        m_server(
+            kKeys / "server.pem", kKeys / "server.key",
+            [this](const httplib::Request& request, httplib::Response& response) {
+              if (request.path == "/latest.json") {
+                response.set_content(m_manifest, "application/json");
+              } else if (request.path == "/download/" + m_archive_name) {
+                response.set_content(m_archive, "application/gzip");
+              } else {
+                response.status = 404;
+              }
+            },
+            CORVANTA_E2E_UPDATE_PORT) {}
+
+  static std::string origin() {
+    return "https://127.0.0.1:" + std::to_string(CORVANTA_E2E_UPDATE_PORT);
+  }
+
+ private:
+  std::string m_manifest;
+  std::string m_archive_name;
+  std::string m_archive;
+  testing::HttpsTestServer m_server;
 };
 
 TEST(InstallEndToEnd, ChecksDownloadsInstallsAndRelaunchesIntoTheNewVersion) {
@@ -159,11 +214,112 @@ TEST(InstallEndToEnd, ChecksDownloadsInstallsAndRelaunchesIntoTheNewVersion) {
   EXPECT_EQ(ended->value("code", -1), 0);
 }
 
+// Whoever controls the manifest but not the key offers an old, correctly signed release as a
+// new one: the check reports it, the download verifies, the install refuses it.
+TEST(InstallEndToEnd, RefusesAnOldSignedReleaseOfferedAsANewerOne) {
+  testing::TempDir root;
+  const fs::path bundle = root.path() / "apps/Corvanta";
+  fs::create_directories(bundle.parent_path());
+  fs::copy(CORVANTA_E2E_NEW_BUNDLE, bundle, fs::copy_options::recursive);
+  const auto before = testing::list_tree(bundle);
+
+  const fs::path out = release(CORVANTA_E2E_OLD_BUNDLE, root.path() / "release",
+                               ReleaseServer::origin() + "/download");
+  json manifest = json::parse(testing::read_file(out / "latest.json"));
+  manifest["version"] = "99.0.0";
+  ReleaseServer server(manifest.dump(), "corvanta-2.0.8-linux-x86_64.tar.gz",
+                       testing::read_file(out / "corvanta-2.0.8-linux-x86_64.tar.gz"));
+
+  testing::HeadlessSession session(
+      {.executable = bundle / "corvanta", .env = {}, .cwd = root.path(), .args = {}});
+  ASSERT_TRUE(session.wait_for_op("ready", 30s));
+  Page page(session);
+  auto summary = page.value("plugin:updater|check", json::object());
+  ASSERT_TRUE(summary.is_object()) << summary.dump();
+  EXPECT_EQ(summary.value("version", ""), "99.0.0");
+  const auto update_rid = summary.value("rid", 0u);
+  auto bytes_rid =
+      page.value("plugin:updater|download", {{"rid", update_rid}, {"onEvent", "__CHANNEL__:1"}});
+  ASSERT_TRUE(bytes_rid.is_number_unsigned()) << bytes_rid.dump();
+  auto installed =
+      page.invoke("plugin:updater|install", {{"updateRid", update_rid}, {"bytesRid", bytes_rid}});
+  EXPECT_FALSE(installed.value("ok", true));
+  // The release tool's trusted comment names 2.0.8, and so does the bundle's marker.
+  EXPECT_EQ(installed.value("error", ""),
+            "The update's signature names version 2.0.8, not the version 99.0.0 the release "
+            "names; it was not installed.");
+  EXPECT_EQ(testing::list_tree(bundle), before);
+  EXPECT_EQ(read_bundle_marker(bundle)->version, "2.1.0");
+  EXPECT_TRUE(testing::leftover_work_directories(bundle.parent_path()).empty());
+
+  session.send({{"op", "tray-menu"}, {"id", "quit"}});
+  ASSERT_TRUE(session.wait_for_op("exit", 30s));
+}
+
+// A root-owned copy in a folder of the user's own: the new bundle goes in, the old one cannot be
+// deleted by the user. The page is told, with the folder's name.
+TEST(InstallEndToEnd, AnOldBundleTheUserCannotDeleteIsNamedInTheAnswer) {
+  if (!testing::can_play_other_users()) GTEST_SKIP() << "needs root to act as another user";
+  testing::TempDir root;
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+  const fs::path apps = root.path() / "apps";
+  const fs::path home = root.path() / "home";
+  fs::create_directories(apps);
+  fs::create_directories(home);
+  fs::copy(CORVANTA_E2E_OLD_BUNDLE, apps / "Corvanta", fs::copy_options::recursive);
+  ASSERT_EQ(::chown(apps.c_str(), testing::kOtherUser, testing::kOtherUser), 0);
+  ASSERT_EQ(::chown(home.c_str(), testing::kOtherUser, testing::kOtherUser), 0);
+
+  const fs::path out = release(CORVANTA_E2E_NEW_BUNDLE, root.path() / "release",
+                               ReleaseServer::origin() + "/download");
+  ReleaseServer server(testing::read_file(out / "latest.json"),
+                       "corvanta-2.1.0-linux-x86_64.tar.gz",
+                       testing::read_file(out / "corvanta-2.1.0-linux-x86_64.tar.gz"));
+
+  const std::string user = std::to_string(testing::kOtherUser);
+  testing::HeadlessSession session({.executable = "/usr/bin/setpriv",
+                                    .env = {{"HOME", home.string()},
+                                            {"XDG_RUNTIME_DIR", std::nullopt},
+                                            {"XDG_STATE_HOME", std::nullopt}},
+                                    .cwd = home,
+                                    .args = {"--reuid=" + user, "--regid=" + user, "--clear-groups",
+                                             "--", (apps / "Corvanta/corvanta").string()}});
+  ASSERT_TRUE(session.wait_for_op("ready", 30s));
+  Page page(session);
+  auto summary = page.value("plugin:updater|check", json::object());
+  ASSERT_TRUE(summary.is_object()) << summary.dump();
+  auto answer = page.value("plugin:updater|download_and_install",
+                           {{"rid", summary.value("rid", 0u)}, {"onEvent", "__CHANNEL__:1"}});
+  ASSERT_TRUE(answer.is_object()) << answer.dump();
+  const fs::path left = answer.value("leftBehind", "");
+  EXPECT_EQ(left.parent_path(), apps);
+  EXPECT_EQ(answer.value("note", ""),
+            "The update was installed, but the old version could not be deleted; it is left at " +
+                left.string() + ".");
+  EXPECT_EQ(read_bundle_marker(left)->version, "2.0.8");
+  EXPECT_EQ(read_bundle_marker(apps / "Corvanta")->version, "2.1.0");
+
+  session.send({{"op", "tray-menu"}, {"id", "quit"}});
+  ASSERT_TRUE(session.wait_for_op("exit", 30s));
+}
+
+// The privileged step works only below folders that are root's alone, which the test's own
+// temporary folder is not: it gets a tmpfs on /mnt in a mount namespace of its own process
+// (the test is one process per case, still single-threaded here).
+bool enter_private_mount_namespace(const fs::path& mount_point) {
+  return ::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "mode=0755") == 0;
+}
+
 // The privileged step is the installed shell itself in its fixed argument form; here it is
-// started directly instead of through pkexec (the test already runs with the rights it needs).
+// started directly instead of through pkexec (the test already runs with the rights it needs),
+// as root, on a bundle under a root-owned tmpfs in a private mount namespace.
 class PrivilegedStepTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!enter_private_mount_namespace("/mnt"))
+      GTEST_SKIP() << "needs root and a mount namespace of its own";
     fs::create_directories(apps);
     fs::copy(CORVANTA_E2E_OLD_BUNDLE, bundle, fs::copy_options::recursive);
     release(CORVANTA_E2E_NEW_BUNDLE, out, "https://127.0.0.1/download");
@@ -180,9 +336,11 @@ class PrivilegedStepTest : public ::testing::Test {
     before = testing::list_tree(bundle);
   }
 
-  Result<void> run_step(const std::string& bytes, const std::string& signature_text) {
+  Result<PrivilegedInstallOutcome> run_step(const std::string& bytes,
+                                            const std::string& signature_text,
+                                            Downgrades downgrades = Downgrades::Refused) {
     return make_privileged_runner({})->install_update(bundle / "corvanta-shell", signature_text,
-                                                      bytes);
+                                                      bytes, downgrades);
   }
 
   void expect_old_bundle() {
@@ -191,7 +349,7 @@ class PrivilegedStepTest : public ::testing::Test {
   }
 
   testing::TempDir root;
-  fs::path apps = root.path() / "apps";
+  fs::path apps = "/mnt/apps";
   fs::path bundle = apps / "Corvanta";
   fs::path out = root.path() / "release";
   std::string archive;
@@ -235,6 +393,85 @@ TEST_F(PrivilegedStepTest, RefusesAPackageManagedBundleAndAFolderWithoutTheMarke
   EXPECT_FALSE(run_step(archive, signature));
   EXPECT_EQ(testing::list_tree(bundle), before);
   EXPECT_EQ(testing::read_file(bundle / "other-program"), "other");
+}
+
+// An old, correctly signed release fed to the step directly: the bundle it replaces is newer,
+// so it is refused; only the fixed form that carries the page's allowDowngrades takes it.
+TEST_F(PrivilegedStepTest, RefusesAnOlderBundleUnlessItsFixedFormAllowsIt) {
+  auto installed = run_step(archive, signature);
+  ASSERT_TRUE(installed) << installed.error().message;
+  const auto newer = testing::list_tree(bundle);
+
+  const fs::path old_out = root.path() / "old-release";
+  release(CORVANTA_E2E_OLD_BUNDLE, old_out, "https://127.0.0.1/download");
+  const std::string old_archive =
+      testing::read_file(old_out / "corvanta-2.0.8-linux-x86_64.tar.gz");
+  EXPECT_FALSE(run_step(old_archive, signature_of(old_out)));
+  EXPECT_EQ(testing::list_tree(bundle), newer);
+  EXPECT_EQ(read_bundle_marker(bundle)->version, "2.1.0");
+  // The same version again is no update either.
+  EXPECT_FALSE(run_step(archive, signature));
+  EXPECT_EQ(read_bundle_marker(bundle)->version, "2.1.0");
+
+  auto downgraded = run_step(old_archive, signature_of(old_out), Downgrades::Allowed);
+  ASSERT_TRUE(downgraded) << downgraded.error().message;
+  EXPECT_EQ(read_bundle_marker(bundle)->version, "2.0.8");
+  EXPECT_TRUE(testing::leftover_work_directories(apps).size() == 1u);  // the planted one
+}
+
+// Root refuses before anything when a folder on the way to its bundle is not root's alone: one
+// owned by another user (who could swap root's staging folder mid-unpack), one its group may
+// write.
+TEST_F(PrivilegedStepTest, RefusesABundleInAFolderSomeoneElseMayChange) {
+  if (!testing::can_play_other_users()) GTEST_SKIP() << "needs root to act as another user";
+  struct Case {
+    std::string folder;
+    uid_t owner;
+    mode_t mode;
+  };
+  for (const Case& c : {Case{"/mnt/users-folder", testing::kOtherUser, 0755},
+                        Case{"/mnt/group-writable", 0, 0775}}) {
+    SCOPED_TRACE(c.folder);
+    const fs::path there = fs::path(c.folder) / "Corvanta";
+    fs::create_directories(c.folder);
+    fs::copy(bundle, there, fs::copy_options::recursive);
+    ASSERT_EQ(::chown(c.folder.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(c.folder.c_str(), c.mode), 0);
+    const auto tree = testing::list_tree(c.folder);
+    // The other user can write there, and tries: nothing of root's may appear to be swapped.
+    testing::OtherUserProcess other({"/bin/sh", "-c",
+                                     "while :; do for d in " + c.folder +
+                                         "/corvanta-update-staging-*; do [ -d \"$d\" ] && "
+                                         "mv \"$d\" \"$d.gone\" && mkdir \"$d\"; done; done"});
+    auto installed = make_privileged_runner({})->install_update(there / "corvanta-shell", signature,
+                                                                archive, Downgrades::Refused);
+    EXPECT_FALSE(installed);
+    EXPECT_EQ(testing::list_tree(c.folder), tree);
+    EXPECT_EQ(read_bundle_marker(there)->version, "2.0.8");
+  }
+}
+
+// What a signed archive may hold: links only inside the bundle, no marker of a package manager.
+TEST_F(PrivilegedStepTest, RefusesSignedArchivesWithAnOutsideLinkOrAPackageManagersMarker) {
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> changes = {
+      {"absolute link",
+       [](const fs::path& copy) { fs::create_symlink("/etc/shadow", copy / "evil-link"); }},
+      {"link out of the bundle",
+       [](const fs::path& copy) { fs::create_symlink("../../etc", copy / "up"); }},
+      {"package manager's marker",
+       [](const fs::path& copy) {
+         testing::write_file(copy / "corvanta-bundle.json",
+                             testing::bundle_marker_text("2.1.0", "deb"));
+       }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    testing::TempDir work;
+    const fs::path made = release_changed(CORVANTA_E2E_NEW_BUNDLE, work.path(), change);
+    EXPECT_FALSE(run_step(testing::read_file(made / "corvanta-2.1.0-linux-x86_64.tar.gz"),
+                          signature_of(made)));
+    expect_old_bundle();
+  }
 }
 
 }  // namespace

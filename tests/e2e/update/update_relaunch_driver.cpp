@@ -62,6 +62,7 @@ class InstallOnReady final : public Service {
     InstallEnvironment environment{
         .identifier = app.config().identifier,
         .executable_name = executable->filename().string(),
+        .running_version = app.config().version,
         .privileged = runner.get(),
         .run_on_ui = [&app](const std::function<Result<void>()>& fn) -> Result<void> {
           auto answered = app.run_on_ui_and_wait(fn);
@@ -70,8 +71,11 @@ class InstallOnReady final : public Service {
         },
         .diagnostics = &app.diagnostics(),
     };
-    return install_operation(nlohmann::json{{"updateRid", update_rid}, {"bytesRid", *bytes_rid}},
-                             resources, environment);
+    auto installed =
+        install_operation(nlohmann::json{{"updateRid", update_rid}, {"bytesRid", *bytes_rid}},
+                          resources, environment);
+    if (!installed) return std::unexpected(installed.error());
+    return {};
   }
 };
 

@@ -133,15 +133,20 @@ class FakePrivilegedRunner final : public PrivilegedRunner {
     fs::path executable;
     std::string signature;
     std::size_t archive_size;
+    Downgrades downgrades;
   };
 
-  Result<void> install_update(const fs::path& executable, std::string_view signature,
-                              std::string_view archive) override {
-    calls.push_back({executable, std::string(signature), archive.size()});
+  Result<PrivilegedInstallOutcome> install_update(const fs::path& executable,
+                                                  std::string_view signature,
+                                                  std::string_view archive,
+                                                  Downgrades downgrades) override {
+    calls.push_back({executable, std::string(signature), archive.size(), downgrades});
     on_ui_thread = std::this_thread::get_id() == ui_thread;
     if (m_behaviour == Behaviour::Cancel) return fail(Error::Kind::PermissionDenied, "dismissed");
-    return replace_bundle_in_place(m_bundle, archive,
-                                   {.identifier = std::string(testing::kTestIdentifier)});
+    auto done = replace_bundle_in_place(m_bundle, archive, {},
+                                        {.identifier = std::string(testing::kTestIdentifier)});
+    if (!done) return std::unexpected(done.error());
+    return PrivilegedInstallOutcome{.left_behind = done->left_behind};
   }
 
   std::vector<Call> calls;
@@ -191,7 +196,7 @@ class InstallTest : public ::testing::Test {
 
 TEST_F(InstallTest, ReplacesTheBundleUnderItsInstalledName) {
   auto archive = make_bundle_archive("Corvanta-2.1.0.app", "corvanta-next", "2.1.0");
-  auto installed = install_update_bundle(bundle, archive, "", environment());
+  auto installed = install_update_bundle(bundle, archive, "", {}, environment());
   ASSERT_TRUE(installed) << installed.error().message;
 
   EXPECT_THAT(
@@ -216,14 +221,18 @@ TEST_F(InstallTest, KeepsLinksThatStayInsideTheBundle) {
   auto archive = make_tar({
       {.path = "X.app/Contents/MacOS/corvanta", .content = "binary", .mode = 0755},
       {.path = "X.app/Contents/MacOS/current", .type = TarEntry::Type::Symlink, .link = "corvanta"},
+      {.path = "X.app/Contents/MacOS/marker",
+       .type = TarEntry::Type::Symlink,
+       .link = "../.././corvanta-bundle.json"},
       {.path = "X.app/Contents/MacOS/copy",
        .type = TarEntry::Type::Hardlink,
        .link = "X.app/Contents/MacOS/corvanta"},
       {.path = "X.app/corvanta-bundle.json", .content = testing::bundle_marker_text("2.1.0")},
   });
-  auto installed = install_update_bundle(bundle, archive, "", environment());
+  auto installed = install_update_bundle(bundle, archive, "", {}, environment());
   ASSERT_TRUE(installed) << installed.error().message;
   EXPECT_EQ(fs::read_symlink(bundle / "Contents/MacOS/current"), "corvanta");
+  EXPECT_EQ(read_file(bundle / "Contents/MacOS/marker"), testing::bundle_marker_text("2.1.0"));
   EXPECT_EQ(read_file(bundle / "Contents/MacOS/copy"), "binary");
   EXPECT_EQ(fs::hard_link_count(bundle / "Contents/MacOS/corvanta"), 2u);
 }
@@ -237,35 +246,52 @@ TEST_F(InstallTest, RefusesMaliciousArchivesAndLeavesTheBundleAlone) {
     std::string name;
     std::string archive;
   };
+  // Each archive carries a marker first, so what refuses it is the unpacking itself.
+  auto marked = [](std::vector<TarEntry> entries) {
+    entries.insert(entries.begin(), {.path = "X.app/corvanta-bundle.json",
+                                     .content = testing::bundle_marker_text("3.0.0")});
+    return make_tar(entries);
+  };
   const std::vector<Case> cases = {
-      {"absolute path", make_tar({{.path = "X.app/Contents/a", .content = "a"},
-                                  {.path = (outside / "evil.txt").string(), .content = "evil"}})},
-      {"dot-dot", make_tar({{.path = "X.app/../../outside/evil.txt", .content = "evil"}})},
+      {"absolute path", marked({{.path = "X.app/Contents/a", .content = "a"},
+                                {.path = (outside / "evil.txt").string(), .content = "evil"}})},
+      {"dot-dot", marked({{.path = "X.app/../../outside/evil.txt", .content = "evil"}})},
       {"dot-dot deeper",
-       make_tar({{.path = "X.app/Contents/../../../../outside/victim.txt", .content = "evil"}})},
+       marked({{.path = "X.app/Contents/../../../../outside/victim.txt", .content = "evil"}})},
       {"write through a symbolic link",
-       make_tar({{.path = "X.app/Contents/link",
-                  .type = TarEntry::Type::Symlink,
-                  .link = outside.string()},
-                 {.path = "X.app/Contents/link/victim.txt", .content = "evil"}})},
+       marked({{.path = "X.app/Contents/link",
+                .type = TarEntry::Type::Symlink,
+                .link = outside.string()},
+               {.path = "X.app/Contents/link/victim.txt", .content = "evil"}})},
       {"write through a relative symbolic link",
-       make_tar({{.path = "X.app/up", .type = TarEntry::Type::Symlink, .link = "../../../outside"},
-                 {.path = "X.app/up/evil.txt", .content = "evil"}})},
-      {"hard link to an absolute path", make_tar({{.path = "X.app/Contents/h",
-                                                   .type = TarEntry::Type::Hardlink,
-                                                   .link = (outside / "victim.txt").string()}})},
-      {"hard link out of the bundle", make_tar({{.path = "X.app/Contents/h",
+       marked({{.path = "X.app/up", .type = TarEntry::Type::Symlink, .link = "../../../outside"},
+               {.path = "X.app/up/evil.txt", .content = "evil"}})},
+      {"hard link to an absolute path", marked({{.path = "X.app/Contents/h",
                                                  .type = TarEntry::Type::Hardlink,
-                                                 .link = "X.app/../outside/victim.txt"}})},
-      {"special file", make_tar({{.path = "X.app/Contents/pipe", .type = TarEntry::Type::Fifo}})},
-      {"top-level file", make_tar({{.path = "X.app", .content = "not a folder"}})},
+                                                 .link = (outside / "victim.txt").string()}})},
+      {"hard link out of the bundle", marked({{.path = "X.app/Contents/h",
+                                               .type = TarEntry::Type::Hardlink,
+                                               .link = "X.app/../outside/victim.txt"}})},
+      {"absolute link",
+       marked(
+           {{.path = "X.app/evil-link", .type = TarEntry::Type::Symlink, .link = "/etc/shadow"}})},
+      {"relative link out of the bundle",
+       marked({{.path = "X.app/Contents/up", .type = TarEntry::Type::Symlink, .link = "../../x"}})},
+      {"links that climb out together",
+       marked(
+           {{.path = "X.app/Contents/root", .type = TarEntry::Type::Symlink, .link = ".."},
+            {.path = "X.app/out", .type = TarEntry::Type::Symlink, .link = "Contents/root/.."}})},
+      {"an entry twice",
+       marked({{.path = "X.app/a", .content = "first"}, {.path = "X.app/a", .content = "second"}})},
+      {"special file", marked({{.path = "X.app/Contents/pipe", .type = TarEntry::Type::Fifo}})},
+      {"top-level file", marked({{.path = "X.app", .content = "not a folder"}})},
       {"not gzip", make_tar({{.path = "X.app/Contents/a", .content = "a"}}, false)},
       {"not an archive", std::string("\x1f\x8b this is not gzip at all", 26)},
       {"truncated", make_bundle_archive("X.app", "corvanta", "2").substr(0, 60)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto installed = install_update_bundle(bundle, c.archive, "", environment());
+    auto installed = install_update_bundle(bundle, c.archive, "", {}, environment());
     EXPECT_FALSE(installed);
     if (!installed) {
       EXPECT_FALSE(installed.error().message.empty());
@@ -279,7 +305,7 @@ TEST_F(InstallTest, RefusesMaliciousArchivesAndLeavesTheBundleAlone) {
 TEST_F(InstallTest, AMissingBundleIsRefusedAndNothingIsCreated) {
   fs::remove_all(bundle);
   auto installed = install_update_bundle(bundle, make_bundle_archive("X.app", "corvanta", "2"), "",
-                                         environment());
+                                         {}, environment());
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error().message,
             "The folder " + bundle.string() +
@@ -289,18 +315,14 @@ TEST_F(InstallTest, AMissingBundleIsRefusedAndNothingIsCreated) {
   EXPECT_THAT(list_tree(apps), ElementsAre("beside.txt"));
 }
 
-struct FallbackOutcome {
-  Result<void> result;
-};
-
 // Runs the install on a worker thread that may not write to the read-only folder, with the
 // test's thread serving as the UI thread.
-Result<void> install_from_worker(const fs::path& bundle, const std::string& archive,
-                                 InstallEnvironment environment, UiThread& ui) {
+Result<InstallOutcome> install_from_worker(const fs::path& bundle, const std::string& archive,
+                                           InstallEnvironment environment, UiThread& ui) {
   environment.run_on_ui = ui.runner();
-  std::packaged_task<Result<void>()> task([&, environment] {
+  std::packaged_task<Result<InstallOutcome>()> task([&, environment] {
     act_as_ordinary_user_on_this_thread();
-    return install_update_bundle(bundle, archive, "signature text", environment);
+    return install_update_bundle(bundle, archive, "signature text", {}, environment);
   });
   auto done = task.get_future();
   std::thread worker(std::move(task));
@@ -359,7 +381,8 @@ TEST_F(InstallTest, OneInstallAtATime) {
   struct BlockingRunner final : PrivilegedRunner {
     std::promise<void> entered;
     std::promise<void> release;
-    Result<void> install_update(const fs::path&, std::string_view, std::string_view) override {
+    Result<PrivilegedInstallOutcome> install_update(const fs::path&, std::string_view,
+                                                    std::string_view, Downgrades) override {
       entered.set_value();
       release.get_future().wait();
       return fail(Error::Kind::PermissionDenied, "dismissed");
@@ -369,11 +392,11 @@ TEST_F(InstallTest, OneInstallAtATime) {
   auto env = environment(&runner);
   auto first = std::async(std::launch::async, [&] {
     act_as_ordinary_user_on_this_thread();
-    return install_update_bundle(bundle, archive, "", env);
+    return install_update_bundle(bundle, archive, "", {}, env);
   });
   ASSERT_EQ(runner.entered.get_future().wait_for(std::chrono::seconds(30)),
             std::future_status::ready);
-  auto second = install_update_bundle(bundle, archive, "", env);
+  auto second = install_update_bundle(bundle, archive, "", {}, env);
   runner.release.set_value();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message, "Another update is being installed.");
@@ -415,7 +438,7 @@ TEST_F(InstallTest, RefusesFoldersThatAreNotThisApplicationsOwnBundle) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder.string());
     auto installed = install_update_bundle(
-        c.folder, make_bundle_archive("New.app", "corvanta", "3.0.0"), "", environment());
+        c.folder, make_bundle_archive("New.app", "corvanta", "3.0.0"), "", {}, environment());
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error().message, c.text);
     EXPECT_EQ(list_tree(root.path()), before);
@@ -455,17 +478,169 @@ TEST_F(InstallTest, RefusesUnsafeModesOversizedContentAndArchivesOfAnotherBundle
        make_tar({{.path = "X.app/corvanta-bundle.json",
                   .content = format_bundle_marker({"org.example.other", "1.0.0", {}})}}),
        "The update archive holds the bundle of another application (org.example.other)."},
+      // Such a copy would refuse every later self-update.
+      {"a marker naming a package manager",
+       make_tar({{.path = "X.app/corvanta-bundle.json",
+                  .content = testing::bundle_marker_text("3.0.0", "deb")}}),
+       "The update archive holds a bundle of the package manager deb; it was not installed."},
+      {"two markers",
+       make_tar(
+           {{.path = "X.app/corvanta-bundle.json", .content = testing::bundle_marker_text("3.0.0")},
+            {.path = "X.app/corvanta-bundle.json",
+             .content = testing::bundle_marker_text("1.0.0")}}),
+       "The update archive holds more than one corvanta-bundle.json."},
   };
   auto env = environment();
   env.limits.max_unpacked_bytes = 2u << 20;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_LT(c.archive.size(), 64u << 10);
-    auto installed = install_update_bundle(bundle, c.archive, "", env);
+    auto installed = install_update_bundle(bundle, c.archive, "", {}, env);
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error().message, c.text);
     expect_bundle_untouched();
   }
+}
+
+// The manifest is not signed; the marker inside the signed archive is. A release named 99.0.0
+// that carries an old signed bundle, or an old release offered again, is refused.
+TEST_F(InstallTest, OnlyTheVersionTheReleaseNamesAndOnlyANewerOne) {
+  testing::MinisignKeys keys;
+  struct Case {
+    std::string name;
+    std::string archive_version;
+    ReleaseClaim release;
+    std::string running;
+    std::string signed_comment;  // empty: minisign's own form, which names no version
+    std::string text;            // empty: installed
+  };
+  const std::vector<Case> cases = {
+      {"an old bundle under a new version",
+       "1.0.0",
+       {.version = "99.0.0"},
+       "2.0.8",
+       "",
+       "The update archive holds version 1.0.0, not the version 99.0.0 the release names; it was "
+       "not installed."},
+      {"an older release",
+       "1.0.0",
+       {.version = "1.0.0"},
+       "2.0.8",
+       "",
+       "The update archive holds version 1.0.0, which is not newer than the installed version "
+       "2.0.8; it was not installed."},
+      {"the running version again",
+       "2.0.8",
+       {.version = "2.0.8"},
+       "2.0.8",
+       "",
+       "The update archive holds version 2.0.8, which is not newer than the installed version "
+       "2.0.8; it was not installed."},
+      // Nothing claims a version, but the replaced bundle's own marker is the floor.
+      {"not newer than the replaced bundle",
+       "2.0.8",
+       {},
+       "",
+       "",
+       "The update archive holds version 2.0.8, which is not newer than the installed version "
+       "2.0.8; it was not installed."},
+      {"a signature naming another version",
+       "99.0.0",
+       {.version = "99.0.0"},
+       "2.0.8",
+       "corvanta 2.1.0 linux-x86_64 2026-01-01T00:00:00Z",
+       "The update's signature names version 2.1.0, not the version 99.0.0 the release names; it "
+       "was not installed."},
+      {"a downgrade the page asked for",
+       "1.0.0",
+       {.version = "1.0.0", .allow_downgrades = true},
+       "2.0.8",
+       "corvanta 1.0.0 linux-x86_64 2026-01-01T00:00:00Z",
+       ""},
+      {"a newer release",
+       "2.1.0",
+       {.version = "2.1.0"},
+       "2.0.8",
+       "corvanta 2.1.0 linux-x86_64 2026-01-01T00:00:00Z",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(bundle / kBundleMarkerName, testing::bundle_marker_text("2.0.8"));
+    original_tree = list_tree(apps);
+    const auto archive = make_bundle_archive("New.app", "corvanta-next", c.archive_version);
+    const auto signature = c.signed_comment.empty()
+                               ? std::string()
+                               : testing::base64(keys.sign(archive, false, c.signed_comment));
+    auto env = environment();
+    env.running_version = c.running;
+    auto installed = install_update_bundle(bundle, archive, signature, c.release, env);
+    if (c.text.empty()) {
+      ASSERT_TRUE(installed) << installed.error().message;
+      EXPECT_EQ(read_bundle_marker(bundle)->version, c.archive_version);
+      // Back to the old bundle for the next case.
+      fs::remove_all(bundle);
+      write_file(bundle / "Contents/Info.plist", testing::info_plist_xml("corvanta"));
+      write_file(bundle / "Contents/MacOS/corvanta", "#!/bin/sh\necho 1\n", 0755);
+      write_file(bundle / "Contents/Resources/old-only.txt", "old");
+    } else {
+      ASSERT_FALSE(installed);
+      EXPECT_EQ(installed.error().message, c.text);
+      expect_bundle_untouched();
+    }
+    EXPECT_THAT(testing::leftover_work_directories(apps), IsEmpty());
+  }
+}
+
+// A root-owned old bundle in the user's own folder: the swap works, the deletion does not. The
+// install says so and names the folder.
+TEST_F(InstallTest, AnOldBundleThatCannotBeDeletedIsReported) {
+  std::vector<std::string> records;
+  diagnostics.set_sink(
+      [&](const platform::DiagnosticRecord& record) { records.emplace_back(record.message); });
+  // Its content may not be removed: a folder inside that the installer may not write.
+  fs::permissions(bundle / "Contents/Resources", fs::perms::owner_write, fs::perm_options::remove);
+  auto installed = std::async(std::launch::async, [&] {
+                     act_as_ordinary_user_on_this_thread();
+                     return install_update_bundle(
+                         bundle, make_bundle_archive("New.app", "corvanta-next", "3.0.0"), "", {},
+                         environment());
+                   }).get();
+  ASSERT_TRUE(installed) << installed.error().message;
+  ASSERT_TRUE(installed->left_behind);
+  const auto left = *installed->left_behind;
+  EXPECT_EQ(left.parent_path(), apps);
+  EXPECT_TRUE(left.filename().string().starts_with(kStagingPrefix));
+  EXPECT_TRUE(fs::exists(left / "Contents/Resources/old-only.txt"));
+  EXPECT_EQ(read_file(bundle / "Contents/Resources/version.txt"), "3.0.0");
+  EXPECT_THAT(records, ::testing::Contains(::testing::HasSubstr("it is left at " + left.string())));
+  EXPECT_EQ(left_behind_note(left),
+            "The update was installed, but the old version could not be deleted; it is left at " +
+                left.string() + ".");
+  fs::permissions(left / "Contents/Resources", fs::perms::owner_write, fs::perm_options::add);
+}
+
+// The folder about to become the bundle must still be the one the install unpacked into; one put
+// in its place is neither installed nor deleted.
+TEST_F(InstallTest, AStagingFolderReplacedWhileUnpackingChangesNothing) {
+  fs::path planted;
+  auto env = environment();
+  env.fault = [&](InstallStep at) -> Result<void> {
+    if (at != InstallStep::Unpacked) return {};
+    planted = apps / testing::leftover_work_directories(apps).at(0);
+    fs::rename(planted, apps / "moved-away");
+    write_file(planted / kBundleMarkerName, testing::bundle_marker_text("6.6.6"));
+    return {};
+  };
+  auto installed = install_update_bundle(
+      bundle, make_bundle_archive("New.app", "corvanta-next", "3.0.0"), "", {}, env);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().message,
+            "The staging folder " + planted.string() +
+                " was replaced while the update was unpacked; nothing was changed.");
+  EXPECT_EQ(read_file(bundle / "Contents/MacOS/corvanta"), "#!/bin/sh\necho 1\n");
+  EXPECT_EQ(read_bundle_marker(bundle)->version, "2.0.8");
+  EXPECT_EQ(read_bundle_marker(planted)->version, "6.6.6");
 }
 
 TEST_F(InstallTest, AFailureAfterAnyStepPutsTheOldBundleBack) {
@@ -479,7 +654,7 @@ TEST_F(InstallTest, AFailureAfterAnyStepPutsTheOldBundleBack) {
       return {};
     };
     auto installed = install_update_bundle(
-        bundle, make_bundle_archive("New.app", "corvanta-next", "3.0.0"), "", env);
+        bundle, make_bundle_archive("New.app", "corvanta-next", "3.0.0"), "", {}, env);
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error().message, "disk went away");
     // The new bundle really stood in place before the failure was injected.
@@ -496,7 +671,7 @@ TEST_F(InstallTest, TheNewBundleBelongsToTheInstallerWhateverItsFolderPasses) {
   ASSERT_EQ(::chown(apps.c_str(), 0, 65534), 0);
   ASSERT_EQ(::chmod(apps.c_str(), 02755), 0);
   auto installed = install_update_bundle(
-      bundle, make_bundle_archive("New.app", "corvanta-next", "3.0.0"), "", environment());
+      bundle, make_bundle_archive("New.app", "corvanta-next", "3.0.0"), "", {}, environment());
   ASSERT_TRUE(installed) << installed.error().message;
   for (const auto& relative : {"", "Contents", "Contents/MacOS/corvanta-next",
                                "Contents/Resources/version.txt", "corvanta-bundle.json"}) {
@@ -558,7 +733,7 @@ TEST_F(CrossDeviceInstallTest, StagesBesideTheBundle) {
     return {};
   };
   auto installed =
-      install_update_bundle(bundle, make_bundle_archive("New", "corvanta", "3.0.0"), "", env);
+      install_update_bundle(bundle, make_bundle_archive("New", "corvanta", "3.0.0"), "", {}, env);
   ASSERT_TRUE(installed) << installed.error().message;
   EXPECT_EQ(beside.size(), 1u);
   EXPECT_EQ(read_file(bundle / "Contents/Resources/version.txt"), "3.0.0");

@@ -81,7 +81,9 @@ const std::vector<std::string> kHostileNames = {
 void write_recording_program(const fs::path& path) {
   write_file(path,
              "#!/bin/sh\n{ for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done; cat; } "
-             ">\"$CORVANTA_TEST_OUT\"\nexit \"${CORVANTA_TEST_STATUS:-0}\"\n",
+             ">\"$CORVANTA_TEST_OUT\"\n"
+             "[ -z \"$CORVANTA_TEST_LEFT\" ] || echo \"left-behind $CORVANTA_TEST_LEFT\"\n"
+             "exit \"${CORVANTA_TEST_STATUS:-0}\"\n",
              0755);
 }
 
@@ -121,11 +123,16 @@ TEST(AdminAppleScript, QuotesForTheShellExactly) {
 }
 
 TEST(PrivilegedStep, StartsTheInstalledShellInOneFixedFormWithTheUpdateOnItsInput) {
-  EXPECT_TRUE(
-      is_privileged_install_request({"/opt/corvanta/corvanta", "--corvanta-privileged-install"}));
+  EXPECT_EQ(privileged_install_request({"/opt/corvanta/corvanta", "--corvanta-privileged-install"}),
+            Downgrades::Refused);
+  EXPECT_EQ(privileged_install_request(
+                {"/opt/corvanta/corvanta", "--corvanta-privileged-install", "--allow-downgrades"}),
+            Downgrades::Allowed);
   for (const auto& arguments : std::vector<std::vector<std::string>>{
            {"/opt/corvanta/corvanta"},
            {"/opt/corvanta/corvanta", "--corvanta-privileged-install", "/tmp/x"},
+           {"/opt/corvanta/corvanta", "--allow-downgrades", "--corvanta-privileged-install"},
+           {"/opt/corvanta/corvanta", "--corvanta-privileged-install", "--allow-downgrades", "x"},
            {"/opt/corvanta/corvanta", "--other", "--corvanta-privileged-install"},
            {"/opt/corvanta/corvanta", "--corvanta-privileged-install=1"}})
     EXPECT_FALSE(is_privileged_install_request(arguments)) << arguments.size();
@@ -141,13 +148,24 @@ TEST(PrivilegedStep, StartsTheInstalledShellInOneFixedFormWithTheUpdateOnItsInpu
     EXPECT_EQ(privileged_install_arguments(executable),
               (std::vector<std::string>{executable.string(), "--corvanta-privileged-install"}));
     const std::string archive(200000, 'a');
-    auto done = runner->install_update(executable, "c2lnbmF0dXJl", archive);
+    auto done = runner->install_update(executable, "c2lnbmF0dXJl", archive, Downgrades::Refused);
     ASSERT_TRUE(done) << done.error().message;
     EXPECT_EQ(read_file(out), "arg=--corvanta-privileged-install\nc2lnbmF0dXJl\n" + archive);
+    EXPECT_FALSE(done->left_behind);
   }
+  // The page's downgrade intent travels only as the fixed second form; the step's report of a
+  // folder it had to leave comes back on its output.
+  ::setenv("CORVANTA_TEST_LEFT", "/opt/corvanta-update-staging-abcdef", 1);
+  auto done =
+      runner->install_update(dir.path() / "shell Corvanta.app", "c2ln", "a", Downgrades::Allowed);
+  ::unsetenv("CORVANTA_TEST_LEFT");
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(read_file(out), "arg=--corvanta-privileged-install\narg=--allow-downgrades\nc2ln\na");
+  EXPECT_EQ(done->left_behind, fs::path("/opt/corvanta-update-staging-abcdef"));
   // A dismissed prompt or a failed step is a failure.
   ::setenv("CORVANTA_TEST_STATUS", "126", 1);
-  EXPECT_FALSE(runner->install_update(dir.path() / "shell Corvanta.app", "s", "a"));
+  EXPECT_FALSE(
+      runner->install_update(dir.path() / "shell Corvanta.app", "s", "a", Downgrades::Refused));
   ::unsetenv("CORVANTA_TEST_STATUS");
   ::unsetenv("CORVANTA_TEST_OUT");
 }

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/unique_fd.h"
+
+namespace corvanta {
+
+// Working on the bundle's folder through descriptors: once a folder is open, renaming or
+// replacing any path above it changes nothing about what the install reads or writes.
+
+// Device and inode: what a folder is, whatever it is called now.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+Result<FileIdentity> identity_of(int fd);
+// What `name` in the folder `directory_fd` is, without following a link there.
+Result<FileIdentity> identity_at(int directory_fd, const std::string& name);
+
+// Opens the folder `path` (links followed, as the user's own process sees the path).
+Result<UniqueFd> open_folder(const std::filesystem::path& path);
+
+// Opens a sub-folder of `directory_fd`; a link or anything but a folder is refused.
+Result<UniqueFd> open_folder_at(int directory_fd, const std::string& name);
+
+// For a step that runs with administrator rights: opens the folder holding `bundle` by walking
+// from "/" one component at a time without following any link, and refuses unless every folder
+// on the way and the bundle itself belong to root and may not be written by group or others.
+// Anyone else who could write there could swap what root is about to install or run.
+Result<UniqueFd> open_administrator_folder(const std::filesystem::path& bundle);
+
+// Makes a fresh folder `<prefix>XXXXXX` (6 random characters) in `directory_fd`, mode 0700, and
+// answers its name. Kind PermissionDenied when the folder may not be written.
+Result<std::string> make_folder_at(int directory_fd, std::string_view prefix);
+
+// Deletes `name` in `directory_fd` with everything below it, never following a link. 0, or the
+// errno value of the first failure (what can be deleted still is).
+int remove_tree_at(int directory_fd, const std::string& name);
+
+}  // namespace corvanta
