@@ -597,7 +597,7 @@ TEST_F(InstallTest, OnlyTheVersionTheReleaseNamesAndOnlyANewerOne) {
 TEST_F(InstallTest, AnOldBundleThatCannotBeDeletedIsReported) {
   std::vector<std::string> records;
   diagnostics.set_sink(
-      [&](const platform::DiagnosticRecord& record) { records.emplace_back(record.message); });
+      [&](const DiagnosticRecord& record) { records.emplace_back(record.message); });
   // Its content may not be removed: a folder inside that the installer may not write.
   fs::permissions(bundle / "Contents/Resources", fs::perms::owner_write, fs::perm_options::remove);
   auto installed = std::async(std::launch::async, [&] {
