@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "app/navigation.h"
-#include "base/process_exit.h"
 #include "base/startup_trace.h"
 #include "system/system.h"
 
@@ -42,8 +41,9 @@ RunOutcome AppShell::run() {
     trace_startup("window created");
     if (m_setup) {
       if (auto done = m_setup(*this); !done) {
-        exit_process(101,
-                     fmt::format("error while running the setup step: {}", done.error().message));
+        end_fatally(101,
+                    fmt::format("error while running the setup step: {}", done.error().message));
+        return;
       }
     }
     dispatch(ShellEvent{.kind = ShellEvent::Kind::Ready});
@@ -89,12 +89,22 @@ void AppShell::create_configured_windows() {
     options.open_elsewhere = [this](const std::string& url) { open_in_browser(url); };
     auto window = m_platform->create_window(std::move(options));
     if (!window) {
-      exit_process(101, fmt::format("error while creating window \"{}\": {}", settings.label,
-                                    window.error().message));
+      end_fatally(101, fmt::format("error while creating window \"{}\": {}", settings.label,
+                                   window.error().message));
+      continue;
     }
     std::lock_guard lock(m_windows_mutex);
     m_window_labels.insert(settings.label);
   }
+}
+
+void AppShell::end_fatally(int status, std::string_view line) {
+  if (m_fatal_exit) {
+    m_fatal_exit(status, line);
+    return;
+  }
+  m_diagnostics.error("{}", line);
+  handle_exit_request(status, false);
 }
 
 void AppShell::open_in_browser(const std::string& url) {

@@ -36,6 +36,10 @@ class Service {
 };
 
 using SetupStep = std::function<Result<void>(AppShell&)>;
+// Ends the run when the shell cannot go on (its setup step or a configured window failed), with
+// `status` and one line for standard error. The composition root ends the process in it; without
+// one the line is an error record and the exit is requested with `status`.
+using FatalExit = std::function<void(int status, std::string_view line)>;
 using RunEventHandler = std::function<void(AppShell&, const ShellEvent&)>;
 
 // A window named by its label. Safe from any thread: an operation runs on the UI thread and
@@ -87,6 +91,7 @@ class AppShell {
   void add_service(std::unique_ptr<Service> service);
   void set_setup(SetupStep step) { m_setup = std::move(step); }
   void set_run_event_handler(RunEventHandler handler) { m_handler = std::move(handler); }
+  void set_fatal_exit(FatalExit exit) { m_fatal_exit = std::move(exit); }
   void set_bridge_handler(platform::BridgeHandler handler) {
     m_bridge_handler = std::move(handler);
   }
@@ -151,6 +156,7 @@ class AppShell {
   void dispatch(const ShellEvent& event);
   void handle_exit_request(std::optional<std::int32_t> code, bool relaunch);
   void on_window_destroyed(const std::string& label);
+  void end_fatally(int status, std::string_view line);
 
   AppConfig m_config;
   std::vector<std::string> m_arguments;
@@ -159,6 +165,7 @@ class AppShell {
   std::vector<std::unique_ptr<Service>> m_services;
   SetupStep m_setup;
   RunEventHandler m_handler;
+  FatalExit m_fatal_exit;
   platform::BridgeHandler m_bridge_handler;
   platform::PageEventHandler m_page_event_handler;
   platform::SchemeHandler m_scheme_handler;

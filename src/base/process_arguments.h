@@ -5,8 +5,9 @@
 
 namespace corvanta {
 
-// This process's command-line arguments, the program path as invoked first. The entry takes no
-// arguments of its own, so they are read back from the system.
+// This process's command-line arguments as the kernel recorded them, the program path as invoked
+// first. `main` hands its own to the composition root; this is for the callers that are not given
+// them (a test's shell, the hand-off client's notify_running_instance).
 std::vector<std::string> current_process_arguments();
 
 }  // namespace corvanta

@@ -150,6 +150,7 @@ void run_shell(ShellParts parts) {
   app.manage(sidecar_state);
   app.set_setup(setup);
   app.set_run_event_handler(on_run_event);
+  app.set_fatal_exit([](int status, std::string_view line) { exit_process(status, line); });
   app.set_scheme_handler([](std::string_view url) { return serve_app_page(url, kAppOrigin); });
   // The shell's own command handler knows no command: pages reach only the services'
   // operations, through the permission table.

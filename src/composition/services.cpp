@@ -1,5 +1,6 @@
 #include "composition/services.h"
 
+#include "base/process_exit.h"
 #include "instance/single_instance.h"
 #include "page_services/updater/update_service.h"
 
@@ -21,7 +22,7 @@ class PassiveService final : public Service {
 
 std::vector<std::unique_ptr<Service>> make_services() {
   std::vector<std::unique_ptr<Service>> services;
-  services.push_back(std::make_unique<SingleInstanceService>());
+  services.push_back(std::make_unique<SingleInstanceService>([] { exit_process(0); }));
   services.push_back(std::make_unique<PassiveService>("shell"));
   services.push_back(std::make_unique<PassiveService>("dialog"));
   services.push_back(std::make_unique<UpdateService>());

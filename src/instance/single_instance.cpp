@@ -17,7 +17,6 @@
 #include <thread>
 
 #include "app/tray.h"
-#include "base/process_exit.h"
 #include "handoff/instance_client.h"
 #include "handoff/launch_message.h"
 #include "system/system.h"
@@ -299,11 +298,8 @@ Result<void> SingleInstanceService::initialize(AppShell& app) {
   m_lock_path = instance_lock_path(*m_path);
   const auto message = encode_launch_message(current_working_directory(), app.arguments());
   m_decision = decide_instance_role(*m_path, m_lock_path, message, app, on_second_launch);
-  if (m_decision.role == InstanceDecision::Role::HandedOff) {
-    // The running copy has the message; this launch ends before it has a window, a tray or a
-    // server, and without any of the exit path.
-    exit_process(0);
-  }
+  // The running copy has the message: this launch is over.
+  if (m_decision.role == InstanceDecision::Role::HandedOff) m_end_launch();
   return {};
 }
 

@@ -103,6 +103,10 @@ InstanceDecision decide_instance_role(const std::string& path, const std::string
 // socket that no copy listens on.
 class SingleInstanceService final : public Service {
  public:
+  // `end_launch` ends a launch that handed its message over: the process goes before it has a
+  // window, a tray or a server, and without any of the exit path.
+  explicit SingleInstanceService(std::function<void()> end_launch)
+      : m_end_launch(std::move(end_launch)) {}
   std::string_view name() const override { return "single-instance"; }
   // Stops the accept loop, so no task of the service outlives it.
   ~SingleInstanceService() override;
@@ -110,6 +114,7 @@ class SingleInstanceService final : public Service {
   void on_event(AppShell& app, const ShellEvent& event) override;
 
  private:
+  std::function<void()> m_end_launch;
   std::optional<std::string> m_path;
   std::string m_lock_path;
   InstanceDecision m_decision;

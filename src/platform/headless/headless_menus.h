@@ -5,11 +5,13 @@
 
 #include "platform/menu.h"
 
-// How the headless backend writes menus and finds their entries.
+// How the headless backend writes menus and icons and finds menu entries.
 namespace corvanta::platform::headless {
 
 // {"kind", "id", "text", "enabled", "checked", "accelerator", "icon", "children"}.
 nlohmann::json menu_json(const MenuEntry& entry);
+// {"width", "height", "bytes", "template"}.
+nlohmann::json icon_json(const Image& icon, bool is_template);
 // The first entry with the owner's `id` in the tree, depth first; null when there is none.
 const MenuEntry* find_entry(const MenuEntry& root, std::string_view id);
 std::string_view edit_command_name(EditCommand command);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -210,6 +211,45 @@ class HeadlessPlatform::HeadlessWindow final : public Window {
   std::uint64_t m_page = 0;
 };
 
+// A page's tray item: every change is a record, and the item removes itself from the platform's
+// list when it goes.
+class HeadlessPlatform::HeadlessPageTray final : public PageTray {
+ public:
+  HeadlessPageTray(HeadlessPlatform& platform, PageTrayOptions options)
+      : m_platform(platform), m_options(std::move(options)) {
+    m_platform.m_page_trays.push_back(this);
+    record("page-tray");
+  }
+  ~HeadlessPageTray() override {
+    std::erase(m_platform.m_page_trays, this);
+    m_platform.emit({{"op", "page-tray-removed"}, {"id", m_options.id}});
+  }
+
+  Result<void> update(const PageTrayState& state) override {
+    m_options.state = state;
+    record("page-tray-update");
+    return {};
+  }
+
+  const PageTrayOptions& options() const { return m_options; }
+
+ private:
+  void record(std::string_view op) {
+    const PageTrayState& s = m_options.state;
+    m_platform.emit({{"op", op},
+                     {"id", m_options.id},
+                     {"icon", headless::icon_json(s.icon, s.icon_is_template)},
+                     {"tooltip", s.tooltip},
+                     {"title", s.title},
+                     {"visible", s.visible},
+                     {"menu", s.menu ? headless::menu_json(*s.menu) : nlohmann::json()},
+                     {"menu_on_left_click", s.menu_on_left_click}});
+  }
+
+  HeadlessPlatform& m_platform;
+  PageTrayOptions m_options;
+};
+
 HeadlessPlatform::HeadlessPlatform(int out_fd, int in_fd) : m_out_fd(out_fd), m_in_fd(in_fd) {}
 
 HeadlessPlatform::~HeadlessPlatform() = default;
@@ -338,15 +378,50 @@ Result<void> HeadlessPlatform::create_tray(TrayOptions options) {
     menu.push_back({{"id", item.id}, {"label", item.label}, {"enabled", item.enabled}});
   emit({{"op", "tray"},
         {"id", options.id},
-        {"icon",
-         {{"width", options.icon.width},
-          {"height", options.icon.height},
-          {"bytes", options.icon.rgba.size()},
-          {"template", options.icon_is_template}}},
+        {"icon", headless::icon_json(options.icon, options.icon_is_template)},
         {"menu", menu},
         {"menu_on_left_click", options.menu_on_left_click}});
   m_tray = std::move(options);
   return {};
+}
+
+Result<std::unique_ptr<PageTray>> HeadlessPlatform::create_page_tray(PageTrayOptions options) {
+  const PageTrayState& state = options.state;
+  if (!state.icon.rgba.empty() &&
+      state.icon.rgba.size() != std::size_t{state.icon.width} * state.icon.height * 4)
+    return fail(Error::Kind::InvalidInput, "tray icon data does not match its size");
+  return std::unique_ptr<PageTray>(std::make_unique<HeadlessPageTray>(*this, std::move(options)));
+}
+
+HeadlessPlatform::HeadlessPageTray* HeadlessPlatform::page_tray_of(const json& action) {
+  const std::string id = action.value("id", "");
+  // The newest item with the id: pages of different origins may reuse one.
+  auto it = std::find_if(m_page_trays.rbegin(), m_page_trays.rend(),
+                         [&](const HeadlessPageTray* tray) { return tray->options().id == id; });
+  if (it != m_page_trays.rend()) return *it;
+  emit({{"op", "no-such-item"}, {"action", action}});
+  return nullptr;
+}
+
+void HeadlessPlatform::click_page_tray(const json& action) {
+  auto* tray = page_tray_of(action);
+  if (!tray) return;
+  // A copy: the handler may end the item.
+  if (auto handler = tray->options().on_event) handler(tray_event_of(action));
+}
+
+void HeadlessPlatform::choose_page_tray_entry(const json& action) {
+  auto* tray = page_tray_of(action);
+  if (!tray) return;
+  const PageTrayOptions& options = tray->options();
+  const MenuEntry* entry = options.state.menu
+                               ? headless::find_entry(*options.state.menu, action.value("item", ""))
+                               : nullptr;
+  if (!entry) {
+    emit({{"op", "no-such-item"}, {"action", action}});
+    return;
+  }
+  if (auto handler = options.on_menu; entry->enabled && handler) handler(entry->key);
 }
 
 int HeadlessPlatform::show_message_dialog(const MessageDialog& dialog) {
@@ -394,156 +469,198 @@ TrayEvent HeadlessPlatform::tray_event_of(const json& action) {
   return event;
 }
 
-void HeadlessPlatform::perform(const json& action) {
-  const std::string op = action.value("op", "");
-  auto window_of = [&]() -> HeadlessWindow* {
-    return static_cast<HeadlessWindow*>(find_window(action.value("label", "main")));
-  };
+HeadlessPlatform::HeadlessWindow* HeadlessPlatform::window_of(const json& action) {
+  return static_cast<HeadlessWindow*>(find_window(action.value("label", "main")));
+}
 
-  if (op == "close-window") {
-    destroy_window(action.value("label", "main"));
-  } else if (op == "minimize") {
-    if (auto* window = window_of()) window->minimize();
-  } else if (op == "tray-click") {
-    if (!m_tray || !m_tray->on_event) return;
-    m_tray->on_event(tray_event_of(action));
-  } else if (op == "tray-menu") {
-    if (m_tray && m_tray->on_menu) m_tray->on_menu(action.value("id", ""));
-  } else if (op == "menu-click") {
-    auto* window = window_of();
-    if (!window || !window->choose(action.value("id", "")))
-      emit({{"op", "no-such-item"}, {"action", action}});
-  } else if (perform_page_tray_action(action)) {
-  } else if (op == "dismiss-dialog") {
-    if (!m_dialogs.empty()) {
-      *m_dialogs.back() = true;
-      emit({{"op", "dialog-dismissed"}});
-    }
-  } else if (op == "app-quit") {
-    // The standard application menu's Quit: the loop ends without an exit request.
-    if (m_handlers.on_terminate) m_handlers.on_terminate();
-  } else if (op == "fetch") {
-    const std::string url = action.value("url", "");
-    const auto colon = url.find(':');
-    const std::string scheme = colon == std::string::npos ? "" : url.substr(0, colon);
-    for (auto& window : m_windows) {
-      const auto& o = window->options();
-      if (o.scheme != scheme || !o.scheme_handler) continue;
-      SchemeResponse response = o.scheme_handler(url);
-      json headers = json::object();
-      for (const auto& [name, value] : response.headers) headers[name] = value;
-      emit({{"op", "response"},
-            {"url", url},
-            {"status", response.status},
-            {"headers", headers},
-            {"body_base64", encode_base64(response.body)}});
-      return;
-    }
-    emit(
-        {{"op", "response"}, {"url", url}, {"status", 0}, {"error", "no handler for this scheme"}});
-  } else if (op == "invoke") {
-    auto* window = window_of();
-    if (!window || !window->options().bridge_handler) {
-      emit({{"op", "invoke-result"}, {"ok", false}, {"error", "no bridge in this window"}});
-      return;
-    }
-    BridgeRequest request{
-        .key = action.contains("key") && action["key"].is_string()
-                   ? action["key"].get<std::string>()
-                   : action.value("key", json()).dump(),
-        .args_json = action.value("args", json::object()).dump(),
-        .page_url = action.value("url", window->url()),
-        .window_label = window->label(),
-        .webview_label = window->label(),
-        .page = action.value("page", window->page()),
-        .top_frame = action.value("frame", "top") == "top",
-    };
-    json id = action.value("id", json());
-    window->options().bridge_handler(request, [this, id](Result<std::string> value) {
-      json record = {{"op", "invoke-result"}, {"ok", value.has_value()}};
-      if (!id.is_null()) record["id"] = id;
-      if (value) {
-        record["value"] = json::parse(*value, nullptr, false);
-      } else {
-        record["error"] = value.error().message;
-      }
-      emit(record);
-    });
-  } else if (op == "page-navigate") {
-    // The page itself goes somewhere (a link, location.href, window.open with "new_window").
-    auto* window = window_of();
-    if (!window) return;
-    window->page_navigate(action.value("url", ""), action.value("new_window", false));
-  } else if (op == "reload") {
-    if (auto* window = window_of()) window->commit();
-  } else if (op == "drag") {
-    auto* window = window_of();
-    if (!window) return;
-    const std::string kind = action.value("kind", "drop");
-    PageEvent event{.kind = kind == "enter"   ? PageEvent::Kind::DragEnter
-                            : kind == "over"  ? PageEvent::Kind::DragOver
-                            : kind == "leave" ? PageEvent::Kind::DragLeave
-                                              : PageEvent::Kind::Drop,
-                    .paths = action.value("paths", std::vector<std::string>()),
-                    .x = action.value("x", 0.0),
-                    .y = action.value("y", 0.0)};
-    window->tell(std::move(event));
-  } else if (op == "set-desktop") {
-    if (auto it = action.find("monitors"); it != action.end() && it->is_array()) {
-      m_monitors.clear();
-      for (const json& m : *it) {
-        m_monitors.push_back({.name = m.value("name", ""),
-                              .x = m.value("x", 0),
-                              .y = m.value("y", 0),
-                              .width = m.value("width", 0),
-                              .height = m.value("height", 0),
-                              .work_x = m.value("work_x", m.value("x", 0)),
-                              .work_y = m.value("work_y", m.value("y", 0)),
-                              .work_width = m.value("work_width", m.value("width", 0)),
-                              .work_height = m.value("work_height", m.value("height", 0)),
-                              .scale_factor = m.value("scale_factor", 1.0),
-                              .primary = m.value("primary", false)});
-      }
-    }
-    if (auto it = action.find("cursor"); it != action.end()) {
-      m_cursor = it->is_array() && it->size() == 2
-                     ? std::optional(std::pair((*it)[0].get<double>(), (*it)[1].get<double>()))
-                     : std::nullopt;
-    }
-    if (auto it = action.find("theme"); it != action.end() && it->is_string() && *it != m_theme) {
-      m_theme = it->get<std::string>();
-      if (m_app_events) m_app_events({.kind = AppEvent::Kind::ThemeChanged, .theme = m_theme});
-    }
-  } else if (op == "window-focus") {
-    auto* window = window_of();
-    if (!window) return;
-    const bool focused = action.value("focused", true);
-    window->set_focused(focused);
-    if (m_app_events)
-      m_app_events({.kind = focused ? AppEvent::Kind::WindowFocused : AppEvent::Kind::WindowBlurred,
-                    .window_label = window->label()});
-  } else if (op == "resume") {
-    if (m_app_events) m_app_events({.kind = AppEvent::Kind::Resumed});
-  } else if (op == "get-state") {
-    json windows = json::array();
-    for (auto& window : m_windows) {
-      auto s = window->state();
-      windows.push_back({{"label", window->label()},
-                         {"url", window->url()},
-                         {"visible", s.visible},
-                         {"minimized", s.minimized},
-                         {"focused", s.focused},
-                         {"maximized", s.maximized},
-                         {"title", s.title}});
-    }
-    emit({{"op", "state"},
-          {"application", m_application_name},
-          {"windows", windows},
-          {"tray", m_tray.has_value()},
-          {"dialogs", m_dialogs.size()}});
-  } else {
+void HeadlessPlatform::perform(const json& action) {
+  using Run = void (*)(HeadlessPlatform&, const json&);
+  // The actions of docs/headless-protocol.md, in its order.
+  static const std::array<std::pair<std::string_view, Run>, 18> kActions = {{
+      {"close-window",
+       [](HeadlessPlatform& p, const json& a) { p.destroy_window(a.value("label", "main")); }},
+      {"minimize",
+       [](HeadlessPlatform& p, const json& a) {
+         if (auto* window = p.window_of(a)) window->minimize();
+       }},
+      {"tray-click",
+       [](HeadlessPlatform& p, const json& a) {
+         if (p.m_tray && p.m_tray->on_event) p.m_tray->on_event(tray_event_of(a));
+       }},
+      {"tray-menu",
+       [](HeadlessPlatform& p, const json& a) {
+         if (p.m_tray && p.m_tray->on_menu) p.m_tray->on_menu(a.value("id", ""));
+       }},
+      {"menu-click",
+       [](HeadlessPlatform& p, const json& a) {
+         auto* window = p.window_of(a);
+         if (!window || !window->choose(a.value("id", "")))
+           p.emit({{"op", "no-such-item"}, {"action", a}});
+       }},
+      {"page-tray-click", [](HeadlessPlatform& p, const json& a) { p.click_page_tray(a); }},
+      {"page-tray-menu", [](HeadlessPlatform& p, const json& a) { p.choose_page_tray_entry(a); }},
+      {"dismiss-dialog",
+       [](HeadlessPlatform& p, const json&) {
+         if (p.m_dialogs.empty()) return;
+         *p.m_dialogs.back() = true;
+         p.emit({{"op", "dialog-dismissed"}});
+       }},
+      {"app-quit",
+       [](HeadlessPlatform& p, const json&) {
+         // The standard application menu's Quit: the loop ends without an exit request.
+         if (p.m_handlers.on_terminate) p.m_handlers.on_terminate();
+       }},
+      {"fetch", [](HeadlessPlatform& p, const json& a) { p.fetch(a); }},
+      {"invoke", [](HeadlessPlatform& p, const json& a) { p.invoke(a); }},
+      {"get-state", [](HeadlessPlatform& p, const json&) { p.report_state(); }},
+      {"reload",
+       [](HeadlessPlatform& p, const json& a) {
+         if (auto* window = p.window_of(a)) window->commit();
+       }},
+      {"page-navigate",
+       [](HeadlessPlatform& p, const json& a) {
+         // The page itself goes somewhere (a link, location.href, window.open with
+         // "new_window").
+         if (auto* window = p.window_of(a))
+           window->page_navigate(a.value("url", ""), a.value("new_window", false));
+       }},
+      {"drag", [](HeadlessPlatform& p, const json& a) { p.drag(a); }},
+      {"set-desktop", [](HeadlessPlatform& p, const json& a) { p.set_desktop(a); }},
+      {"window-focus", [](HeadlessPlatform& p, const json& a) { p.focus_window(a); }},
+      {"resume",
+       [](HeadlessPlatform& p, const json&) {
+         if (p.m_app_events) p.m_app_events({.kind = AppEvent::Kind::Resumed});
+       }},
+  }};
+  const std::string op = action.value("op", "");
+  const auto* entry = std::find_if(kActions.begin(), kActions.end(),
+                                   [&](const auto& candidate) { return candidate.first == op; });
+  if (entry == kActions.end()) {
     emit({{"op", "unknown-action"}, {"action", action}});
+    return;
   }
+  entry->second(*this, action);
+}
+
+void HeadlessPlatform::fetch(const json& action) {
+  const std::string url = action.value("url", "");
+  const auto colon = url.find(':');
+  const std::string scheme = colon == std::string::npos ? "" : url.substr(0, colon);
+  for (auto& window : m_windows) {
+    const auto& o = window->options();
+    if (o.scheme != scheme || !o.scheme_handler) continue;
+    SchemeResponse response = o.scheme_handler(url);
+    json headers = json::object();
+    for (const auto& [name, value] : response.headers) headers[name] = value;
+    emit({{"op", "response"},
+          {"url", url},
+          {"status", response.status},
+          {"headers", headers},
+          {"body_base64", encode_base64(response.body)}});
+    return;
+  }
+  emit({{"op", "response"}, {"url", url}, {"status", 0}, {"error", "no handler for this scheme"}});
+}
+
+void HeadlessPlatform::invoke(const json& action) {
+  auto* window = window_of(action);
+  if (!window || !window->options().bridge_handler) {
+    emit({{"op", "invoke-result"}, {"ok", false}, {"error", "no bridge in this window"}});
+    return;
+  }
+  BridgeRequest request{
+      .key = action.contains("key") && action["key"].is_string()
+                 ? action["key"].get<std::string>()
+                 : action.value("key", json()).dump(),
+      .args_json = action.value("args", json::object()).dump(),
+      .page_url = action.value("url", window->url()),
+      .window_label = window->label(),
+      .webview_label = window->label(),
+      .page = action.value("page", window->page()),
+      .top_frame = action.value("frame", "top") == "top",
+  };
+  json id = action.value("id", json());
+  window->options().bridge_handler(request, [this, id](Result<std::string> value) {
+    json record = {{"op", "invoke-result"}, {"ok", value.has_value()}};
+    if (!id.is_null()) record["id"] = id;
+    if (value) {
+      record["value"] = json::parse(*value, nullptr, false);
+    } else {
+      record["error"] = value.error().message;
+    }
+    emit(record);
+  });
+}
+
+void HeadlessPlatform::report_state() {
+  json windows = json::array();
+  for (auto& window : m_windows) {
+    auto s = window->state();
+    windows.push_back({{"label", window->label()},
+                       {"url", window->url()},
+                       {"visible", s.visible},
+                       {"minimized", s.minimized},
+                       {"focused", s.focused},
+                       {"maximized", s.maximized},
+                       {"title", s.title}});
+  }
+  emit({{"op", "state"},
+        {"application", m_application_name},
+        {"windows", windows},
+        {"tray", m_tray.has_value()},
+        {"dialogs", m_dialogs.size()}});
+}
+
+void HeadlessPlatform::drag(const json& action) {
+  auto* window = window_of(action);
+  if (!window) return;
+  const std::string kind = action.value("kind", "drop");
+  PageEvent event{.kind = kind == "enter"   ? PageEvent::Kind::DragEnter
+                          : kind == "over"  ? PageEvent::Kind::DragOver
+                          : kind == "leave" ? PageEvent::Kind::DragLeave
+                                            : PageEvent::Kind::Drop,
+                  .paths = action.value("paths", std::vector<std::string>()),
+                  .x = action.value("x", 0.0),
+                  .y = action.value("y", 0.0)};
+  window->tell(std::move(event));
+}
+
+void HeadlessPlatform::set_desktop(const json& action) {
+  if (auto it = action.find("monitors"); it != action.end() && it->is_array()) {
+    m_monitors.clear();
+    for (const json& m : *it) {
+      m_monitors.push_back({.name = m.value("name", ""),
+                            .x = m.value("x", 0),
+                            .y = m.value("y", 0),
+                            .width = m.value("width", 0),
+                            .height = m.value("height", 0),
+                            .work_x = m.value("work_x", m.value("x", 0)),
+                            .work_y = m.value("work_y", m.value("y", 0)),
+                            .work_width = m.value("work_width", m.value("width", 0)),
+                            .work_height = m.value("work_height", m.value("height", 0)),
+                            .scale_factor = m.value("scale_factor", 1.0),
+                            .primary = m.value("primary", false)});
+    }
+  }
+  if (auto it = action.find("cursor"); it != action.end()) {
+    m_cursor = it->is_array() && it->size() == 2
+                   ? std::optional(std::pair((*it)[0].get<double>(), (*it)[1].get<double>()))
+                   : std::nullopt;
+  }
+  if (auto it = action.find("theme"); it != action.end() && it->is_string() && *it != m_theme) {
+    m_theme = it->get<std::string>();
+    if (m_app_events) m_app_events({.kind = AppEvent::Kind::ThemeChanged, .theme = m_theme});
+  }
+}
+
+void HeadlessPlatform::focus_window(const json& action) {
+  auto* window = window_of(action);
+  if (!window) return;
+  const bool focused = action.value("focused", true);
+  window->set_focused(focused);
+  if (m_app_events)
+    m_app_events({.kind = focused ? AppEvent::Kind::WindowFocused : AppEvent::Kind::WindowBlurred,
+                  .window_label = window->label()});
 }
 
 void HeadlessPlatform::read_actions(int fd) {

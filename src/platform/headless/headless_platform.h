@@ -59,8 +59,20 @@ class HeadlessPlatform final : public Platform {
   class HeadlessPageTray;
 
   static TrayEvent tray_event_of(const nlohmann::json& action);
-  // Clicks on page tray items and their menus (headless_menus.cpp); false for other actions.
-  bool perform_page_tray_action(const nlohmann::json& action);
+  // The window an action names ("label", default "main"), or null.
+  HeadlessWindow* window_of(const nlohmann::json& action);
+  // The page tray item an action names ("id"); null, after a no-such-item record, when none.
+  HeadlessPageTray* page_tray_of(const nlohmann::json& action);
+
+  // The actions that take more than a line; perform() lists them all.
+  void click_page_tray(const nlohmann::json& action);
+  void choose_page_tray_entry(const nlohmann::json& action);
+  void fetch(const nlohmann::json& action);
+  void invoke(const nlohmann::json& action);
+  void report_state();
+  void drag(const nlohmann::json& action);
+  void set_desktop(const nlohmann::json& action);
+  void focus_window(const nlohmann::json& action);
 
   // Runs queued tasks until `done` holds or the loop has been told to quit.
   void pump_until(const std::function<bool()>& done);

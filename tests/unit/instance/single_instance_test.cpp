@@ -424,7 +424,7 @@ TEST_F(SingleInstanceTest, ServiceStopsListeningWhenTheExitIsRequested) {
   const std::string path = "/tmp/test_instance_" + std::to_string(::getpid()) + "_si.sock";
   ASSERT_EQ(instance_socket_path(app.config().identifier), path);
 
-  SingleInstanceService service;
+  SingleInstanceService service([] { FAIL() << "this launch must not hand over"; });
   ASSERT_TRUE(service.initialize(app).has_value());
   EXPECT_TRUE(is_socket(path));
   EXPECT_FALSE(*try_instance_lock(instance_lock_path(path))) << "the listener holds the lock";
@@ -462,7 +462,7 @@ TEST_F(SingleInstanceTest, ServiceRemovesALeftoverSocketOnTheFinalExitEvent) {
   AppShell app(std::move(config),
                std::make_unique<platform::HeadlessPlatform>(m_devnull.get(), -1));
   const std::string path = instance_socket_path(app.config().identifier);
-  SingleInstanceService service;
+  SingleInstanceService service([] { FAIL() << "this launch must not hand over"; });
   ASSERT_TRUE(service.initialize(app).has_value());
   // The system ended the run: no exit request, only the final event.
   service.on_event(app, ShellEvent{.kind = ShellEvent::Kind::Exit});
@@ -486,7 +486,7 @@ TEST_F(SingleInstanceTest, LockFileLeftByAnotherUserDoesNotStopTheTakeOver) {
     ASSERT_EQ(::fchown(fd.get(), 65534, 65534), 0);
   }
 
-  SingleInstanceService service;
+  SingleInstanceService service([] { FAIL() << "this launch must not hand over"; });
   ASSERT_TRUE(service.initialize(app).has_value());
   EXPECT_TRUE(is_socket(path)) << "this launch must listen";
   service.on_event(app, ShellEvent{.kind = ShellEvent::Kind::Exit});
