@@ -14,8 +14,8 @@
 #include "base/clean_spawn.h"
 #include "base/process_arguments.h"
 #include "install_fixtures.h"
-#include "platform/admin_script_macos.h"
 #include "platform/privileged_runner.h"
+#include "privileged_fixtures.h"
 #include "update/install/bundle_executable.h"
 #include "update/install/privileged_install.h"
 #include "update/install/relaunch.h"
@@ -24,103 +24,11 @@ namespace corvanta {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::kHostileNames;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
-
-// Reads an AppleScript string literal starting at `text[at]` (the opening quote); answers its
-// value and moves `at` past the closing quote.
-std::optional<std::string> read_applescript_literal(const std::string& text, std::size_t& at) {
-  if (at >= text.size() || text[at] != '"') return std::nullopt;
-  std::string value;
-  for (++at; at < text.size(); ++at) {
-    char c = text[at];
-    if (c == '"') {
-      ++at;
-      return value;
-    }
-    if (c == '\n' || c == '\r') return std::nullopt;  // the builder keeps the script on one line
-    if (c != '\\') {
-      value += c;
-      continue;
-    }
-    if (++at >= text.size()) return std::nullopt;
-    switch (text[at]) {
-      case '"': value += '"'; break;
-      case '\\': value += '\\'; break;
-      case 'n': value += '\n'; break;
-      case 'r': value += '\r'; break;
-      case 't': value += '\t'; break;
-      default: return std::nullopt;
-    }
-  }
-  return std::nullopt;
-}
-
-// The shell command the script hands to "do shell script", if the script has exactly the
-// expected shape.
-std::optional<std::string> command_of(const std::string& script) {
-  const std::string prefix = "do shell script ";
-  const std::string suffix = " with administrator privileges";
-  if (!script.starts_with(prefix)) return std::nullopt;
-  std::size_t at = prefix.size();
-  auto command = read_applescript_literal(script, at);
-  if (!command || script.substr(at) != suffix) return std::nullopt;
-  return command;
-}
-
-const std::vector<std::string> kHostileNames = {
-    "Corvanta.app",       "with space.app",        "it's.app",
-    "quote\"d.app",       "back\\slash.app",       "new\nline.app",
-    "$(touch PWNED).app", "`touch PWNED`.app",     "semi;touch PWNED.app",
-    "tab\there.app",      "'; touch PWNED; '.app", "\\\"; do shell script \"touch PWNED",
-};
-
-// A stand-in for the installed shell: it writes its arguments and its standard input where the
-// test says, and ends with the status the test says.
-void write_recording_program(const fs::path& path) {
-  write_file(path,
-             "#!/bin/sh\n{ for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done; cat; } "
-             ">\"$CORVANTA_TEST_OUT\"\n"
-             "[ -z \"$CORVANTA_TEST_LEFT\" ] || echo \"left-behind $CORVANTA_TEST_LEFT\"\n"
-             "exit \"${CORVANTA_TEST_STATUS:-0}\"\n",
-             0755);
-}
-
-TEST(AdminAppleScript, NoPathCanChangeTheCommand) {
-  TempDir dir;
-  const fs::path out = dir.path() / "out";
-  ::setenv("CORVANTA_TEST_OUT", out.c_str(), 1);
-  for (const auto& name : kHostileNames) {
-    SCOPED_TRACE(name);
-    const fs::path executable = dir.path() / ("shell " + name);
-    const fs::path input = dir.path() / ("input " + name);
-    write_recording_program(executable);
-    write_file(input, "signature\narchive bytes");
-
-    auto script = build_admin_applescript(executable, input);
-    auto command = command_of(script);
-    ASSERT_TRUE(command) << script;
-    EXPECT_EQ(*command, shell_quote(executable.string()) + " --corvanta-privileged-install < " +
-                            shell_quote(input.string()));
-
-    // What the administrator's shell would do with it, run for real in the test's folder.
-    auto status = run_program_and_wait({"/bin/sh", "-c", *command});
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, 0);
-    EXPECT_EQ(read_file(out), "arg=--corvanta-privileged-install\nsignature\narchive bytes");
-    EXPECT_FALSE(fs::exists(dir.path() / "PWNED"));
-    EXPECT_FALSE(fs::exists("PWNED"));
-  }
-  ::unsetenv("CORVANTA_TEST_OUT");
-}
-
-TEST(AdminAppleScript, QuotesForTheShellExactly) {
-  EXPECT_EQ(shell_quote("plain"), "'plain'");
-  EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
-  EXPECT_EQ(shell_quote(""), "''");
-  EXPECT_EQ(applescript_string_literal("a\"b\\c\nd"), "\"a\\\"b\\\\c\\nd\"");
-}
+using testing::write_recording_program;
 
 TEST(PrivilegedStep, StartsTheInstalledShellInOneFixedFormWithTheUpdateOnItsInput) {
   EXPECT_EQ(privileged_install_request({"/opt/corvanta/corvanta", "--corvanta-privileged-install"}),
