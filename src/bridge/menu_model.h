@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/accelerator.h"
 #include "base/error.h"
+#include "bridge/accelerator.h"
 #include "platform/menu.h"
 #include "platform/platform.h"
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/try.h"
 #include "bridge/menu_model.h"
 #include "bridge/page_bridge.h"
 #include "bridge/page_ui.h"
@@ -20,7 +21,7 @@ std::unexpected<Error> invalid(std::string text) {
 }
 
 Result<MenuKind> kind_arg(const json& value) {
-  if (!value.is_string()) return invalid("invalid argument `kind`: expected a menu kind");
+  if (!value.is_string()) return invalid_argument("kind", "a menu kind");
   auto kind = menu_kind_named(value.get<std::string>());
   if (!kind) return invalid(fmt::format("unknown menu kind \"{}\"", value.get<std::string>()));
   return *kind;
@@ -32,19 +33,16 @@ Result<std::shared_ptr<MenuNode>> node_of(const Invocation& call, std::uint32_t 
   auto node = call.page->resources()->get<MenuNode>(rid);
   if (!node) return invalid_resource(rid);
   if (!kind.is_null()) {
-    auto expected = kind_arg(kind);
-    if (!expected) return std::unexpected(expected.error());
-    if (*expected != node->kind())
+    const MenuKind expected = TRY(kind_arg(kind));
+    if (expected != node->kind())
       return invalid(fmt::format("the resource {} is a {}, not a {}", rid,
-                                 menu_kind_name(node->kind()), menu_kind_name(*expected)));
+                                 menu_kind_name(node->kind()), menu_kind_name(expected)));
   }
   return node;
 }
 
 Result<std::shared_ptr<MenuNode>> target(const Invocation& call) {
-  auto rid = rid_arg(call.args, "rid");
-  if (!rid) return std::unexpected(rid.error());
-  return node_of(call, *rid, call.args.value("kind", json()));
+  return node_of(call, TRY(id_arg(call.args, "rid")), call.args.value("kind", json()));
 }
 
 // An item as pages name one: [rid, kind] or a bare resource id.
@@ -57,20 +55,16 @@ Result<std::shared_ptr<MenuNode>> item_ref(const Invocation& call, const json& v
 
 Result<std::vector<std::shared_ptr<MenuNode>>> items_arg(const Invocation& call,
                                                          const json& value) {
-  if (!value.is_array()) return invalid("invalid argument `items`: expected an array of items");
+  if (!value.is_array()) return invalid_argument("items", "an array of items");
   std::vector<std::shared_ptr<MenuNode>> items;
-  for (const json& entry : value) {
-    auto item = item_ref(call, entry);
-    if (!item) return std::unexpected(item.error());
-    items.push_back(std::move(*item));
-  }
+  for (const json& entry : value) items.push_back(TRY(item_ref(call, entry)));
   return items;
 }
 
 Result<std::size_t> position_arg(const json& args) {
   auto it = args.find("position");
   if (it == args.end() || !it->is_number_unsigned())
-    return invalid("invalid argument `position`: expected a position from 0");
+    return invalid_argument("position", "a position from 0");
   return static_cast<std::size_t>(it->get<std::uint64_t>());
 }
 
@@ -103,37 +97,17 @@ Result<void> apply_predefined(MenuNode& node, const json& value) {
 }
 
 Result<void> apply_options(const Invocation& call, MenuNode& node, const json& options) {
-  if (auto text = optional_string_arg(options, "text"); !text) {
-    return std::unexpected(text.error());
-  } else if (*text) {
-    node.text = **text;
-  }
-  auto enabled = optional_bool_arg(options, "enabled");
-  if (!enabled) return std::unexpected(enabled.error());
-  node.enabled = enabled->value_or(true);
-  auto checked = optional_bool_arg(options, "checked");
-  if (!checked) return std::unexpected(checked.error());
-  node.checked = checked->value_or(false);
-  if (auto accelerator = optional_string_arg(options, "accelerator"); !accelerator) {
-    return std::unexpected(accelerator.error());
-  } else if (*accelerator) {
-    auto parsed = parse_accelerator(**accelerator);
-    if (!parsed) return std::unexpected(parsed.error());
-    node.accelerator = std::move(*parsed);
-  }
-  if (node.kind() == MenuKind::Icon) {
-    auto icon = image_arg(call, options, "icon");
-    if (!icon) return std::unexpected(icon.error());
-    node.icon = std::move(*icon);
-  }
-  if (node.kind() == MenuKind::Predefined) {
-    if (auto applied = apply_predefined(node, options.value("item", json("Separator"))); !applied)
-      return applied;
-  }
+  if (auto text = TRY(optional_string_arg(options, "text"))) node.text = std::move(*text);
+  node.enabled = TRY(optional_bool_arg(options, "enabled")).value_or(true);
+  node.checked = TRY(optional_bool_arg(options, "checked")).value_or(false);
+  if (auto accelerator = TRY(optional_string_arg(options, "accelerator")))
+    node.accelerator = TRY(parse_accelerator(*accelerator));
+  if (node.kind() == MenuKind::Icon) node.icon = TRY(image_arg(call, options, "icon"));
+  if (node.kind() == MenuKind::Predefined)
+    TRY(apply_predefined(node, options.value("item", json("Separator"))));
   if (node.is_container() && options.contains("items")) {
-    auto items = items_arg(call, options["items"]);
-    if (!items) return std::unexpected(items.error());
-    if (auto inserted = node.insert(node.children().size(), *items); !inserted) return inserted;
+    auto items = TRY(items_arg(call, options["items"]));
+    TRY(node.insert(node.children().size(), items));
   }
   return {};
 }
@@ -148,35 +122,28 @@ using NodeOperation = Result<json> (*)(const Invocation&, PageUi&, MenuNode&);
 // An operation on one menu resource; a change is shown wherever the page shows its menus.
 ImmediateOperation on_node(NodeOperation operation, bool changes) {
   return [operation, changes](const Invocation& call) -> Result<json> {
-    auto node = target(call);
-    if (!node) return std::unexpected(node.error());
+    auto node = TRY(target(call));
     auto ui = page_ui(call);
-    auto answer = operation(call, *ui, **node);
+    auto answer = operation(call, *ui, *node);
     if (answer && changes) ui->refresh();
     return answer;
   };
 }
 
 Result<json> insert_items(const Invocation& call, MenuNode& node, std::size_t position) {
-  auto items = items_arg(call, call.args.value("items", json()));
-  if (!items) return std::unexpected(items.error());
-  if (auto inserted = node.insert(position, *items); !inserted)
-    return std::unexpected(inserted.error());
+  auto items = TRY(items_arg(call, call.args.value("items", json())));
+  TRY(node.insert(position, items));
   return nullptr;
 }
 
 Result<std::string> window_label_arg(const Invocation& call, std::string_view name) {
-  auto label = optional_string_arg(call.args, name);
-  if (!label) return std::unexpected(label.error());
-  return label->value_or(call.request.window_label);
+  return TRY(optional_string_arg(call.args, name)).value_or(call.request.window_label);
 }
 
 Result<json> set_as_menu_bar(const Invocation& call, const std::string& window_label) {
-  auto node = target(call);
-  if (!node) return std::unexpected(node.error());
-  if ((*node)->kind() != MenuKind::Menu) return invalid("only a Menu can be a menu bar");
-  if (auto set = page_ui(call)->set_window_menu(window_label, *node); !set)
-    return std::unexpected(set.error());
+  auto node = TRY(target(call));
+  if (node->kind() != MenuKind::Menu) return invalid("only a Menu can be a menu bar");
+  TRY(page_ui(call)->set_window_menu(window_label, node));
   return nullptr;
 }
 
@@ -193,28 +160,23 @@ void register_tree(PageBridge& bridge) {
   bridge.set_operation("plugin:menu|insert",
                        on_node(
                            [](const Invocation& call, PageUi&, MenuNode& node) -> Result<json> {
-                             auto position = position_arg(call.args);
-                             if (!position) return std::unexpected(position.error());
-                             return insert_items(call, node, *position);
+                             return insert_items(call, node, TRY(position_arg(call.args)));
                            },
                            true));
-  bridge.set_operation("plugin:menu|remove",
-                       on_node(
-                           [](const Invocation& call, PageUi&, MenuNode& node) -> Result<json> {
-                             auto item = item_ref(call, call.args.value("item", json()));
-                             if (!item) return std::unexpected(item.error());
-                             if (!node.remove(**item))
-                               return invalid(fmt::format("\"{}\" is not an item of \"{}\"",
-                                                          (*item)->id(), node.id()));
-                             return nullptr;
-                           },
-                           true));
+  bridge.set_operation(
+      "plugin:menu|remove",
+      on_node(
+          [](const Invocation& call, PageUi&, MenuNode& node) -> Result<json> {
+            auto item = TRY(item_ref(call, call.args.value("item", json())));
+            if (!node.remove(*item))
+              return invalid(fmt::format("\"{}\" is not an item of \"{}\"", item->id(), node.id()));
+            return nullptr;
+          },
+          true));
   bridge.set_operation("plugin:menu|remove_at",
                        on_node(
                            [](const Invocation& call, PageUi& ui, MenuNode& node) -> Result<json> {
-                             auto position = position_arg(call.args);
-                             if (!position) return std::unexpected(position.error());
-                             auto removed = node.remove_at(*position);
+                             auto removed = node.remove_at(TRY(position_arg(call.args)));
                              if (!removed) return nullptr;
                              return ui.reference(removed);
                            },
@@ -233,9 +195,7 @@ void register_tree(PageBridge& bridge) {
   bridge.set_operation("plugin:menu|get",
                        on_node(
                            [](const Invocation& call, PageUi& ui, MenuNode& node) -> Result<json> {
-                             auto id = string_arg(call.args, "id");
-                             if (!id) return std::unexpected(id.error());
-                             auto found = node.find(*id);
+                             auto found = node.find(TRY(string_arg(call.args, "id")));
                              if (!found) return nullptr;
                              return ui.reference(found);
                            },
@@ -246,7 +206,7 @@ void register_state(PageBridge& bridge) {
   bridge.set_operation("plugin:menu|text",
                        on_node(
                            [](const Invocation&, PageUi&, MenuNode& node) -> Result<json> {
-                             if (auto ok = has_text(node); !ok) return std::unexpected(ok.error());
+                             TRY(has_text(node));
                              if (node.kind() == MenuKind::Predefined && node.text.empty())
                                return std::string(predefined_item_text(node.predefined));
                              return node.text;
@@ -255,10 +215,8 @@ void register_state(PageBridge& bridge) {
   bridge.set_operation("plugin:menu|set_text",
                        on_node(
                            [](const Invocation& call, PageUi&, MenuNode& node) -> Result<json> {
-                             if (auto ok = has_text(node); !ok) return std::unexpected(ok.error());
-                             auto text = string_arg(call.args, "text");
-                             if (!text) return std::unexpected(text.error());
-                             node.text = std::move(*text);
+                             TRY(has_text(node));
+                             node.text = TRY(string_arg(call.args, "text"));
                              return nullptr;
                            },
                            true));
@@ -269,13 +227,7 @@ void register_state(PageBridge& bridge) {
   bridge.set_operation("plugin:menu|set_enabled",
                        on_node(
                            [](const Invocation& call, PageUi&, MenuNode& node) -> Result<json> {
-                             auto enabled = optional_bool_arg(call.args, "enabled");
-                             if (!enabled) return std::unexpected(enabled.error());
-                             if (!*enabled)
-                               return invalid(
-                                   "invalid argument `enabled`: expected "
-                                   "true or false");
-                             node.enabled = **enabled;
+                             node.enabled = TRY(bool_arg(call.args, "enabled"));
                              return nullptr;
                            },
                            true));
@@ -285,15 +237,12 @@ void register_state(PageBridge& bridge) {
           [](const Invocation& call, PageUi&, MenuNode& node) -> Result<json> {
             if (node.is_container())
               return invalid(fmt::format("a {} has no accelerator", menu_kind_name(node.kind())));
-            auto text = optional_string_arg(call.args, "accelerator");
-            if (!text) return std::unexpected(text.error());
-            if (!*text) {
+            auto text = TRY(optional_string_arg(call.args, "accelerator"));
+            if (!text) {
               node.accelerator.reset();
               return nullptr;
             }
-            auto parsed = parse_accelerator(**text);
-            if (!parsed) return std::unexpected(parsed.error());
-            node.accelerator = std::move(*parsed);
+            node.accelerator = TRY(parse_accelerator(*text));
             return nullptr;
           },
           true));
@@ -310,13 +259,7 @@ void register_state(PageBridge& bridge) {
                            [](const Invocation& call, PageUi&, MenuNode& node) -> Result<json> {
                              if (node.kind() != MenuKind::Check)
                                return invalid("only a Check item has a checked state");
-                             auto checked = optional_bool_arg(call.args, "checked");
-                             if (!checked) return std::unexpected(checked.error());
-                             if (!*checked)
-                               return invalid(
-                                   "invalid argument `checked`: expected "
-                                   "true or false");
-                             node.checked = **checked;
+                             node.checked = TRY(bool_arg(call.args, "checked"));
                              return nullptr;
                            },
                            true));
@@ -325,9 +268,7 @@ void register_state(PageBridge& bridge) {
                            [](const Invocation& call, PageUi&, MenuNode& node) -> Result<json> {
                              if (node.kind() != MenuKind::Icon)
                                return invalid("only an Icon item has an icon");
-                             auto icon = image_arg(call, call.args, "icon");
-                             if (!icon) return std::unexpected(icon.error());
-                             node.icon = std::move(*icon);
+                             node.icon = TRY(image_arg(call, call.args, "icon"));
                              return nullptr;
                            },
                            true));
@@ -338,22 +279,16 @@ void register_state(PageBridge& bridge) {
 void register_menu_operations(PageBridge& bridge) {
   bridge.set_operation("plugin:menu|new",
                        ImmediateOperation([](const Invocation& call) -> Result<json> {
-                         auto kind = kind_arg(call.args.value("kind", json()));
-                         if (!kind) return std::unexpected(kind.error());
-                         const json options = call.args.value("options", json::object());
-                         if (!options.is_object())
-                           return invalid("invalid argument `options`: expected an object");
-                         auto id = optional_string_arg(options, "id");
-                         if (!id) return std::unexpected(id.error());
-                         auto node = MenuNode::create(*kind, id->value_or(""));
-                         if (auto applied = apply_options(call, *node, options); !applied)
-                           return std::unexpected(applied.error());
+                         const MenuKind kind = TRY(kind_arg(call.args.value("kind", json())));
+                         const json options = TRY(optional_object_arg(call.args, "options"));
+                         auto id = TRY(optional_string_arg(options, "id"));
+                         auto node = MenuNode::create(kind, id.value_or(""));
+                         TRY(apply_options(call, *node, options));
                          if (call.args.contains("handler") && !call.args["handler"].is_null()) {
-                           auto channel = channel_arg(call.args, "handler");
-                           if (!channel) return std::unexpected(channel.error());
-                           if (!call.page->channel(*channel))
+                           const std::uint32_t channel = TRY(channel_arg(call.args, "handler"));
+                           if (!call.page->channel(channel))
                              return invalid("too many channels in this page");
-                           node->handler = *channel;
+                           node->handler = channel;
                          }
                          return json::array({page_ui(call)->handle_of(node), node->id()});
                        }));
@@ -367,9 +302,7 @@ void register_menu_operations(PageBridge& bridge) {
 
   bridge.set_operation("plugin:menu|set_as_window_menu",
                        ImmediateOperation([](const Invocation& call) -> Result<json> {
-                         auto label = window_label_arg(call, "window");
-                         if (!label) return std::unexpected(label.error());
-                         return set_as_menu_bar(call, *label);
+                         return set_as_menu_bar(call, TRY(window_label_arg(call, "window")));
                        }));
   // Linux has no application-wide menu bar: the main window's menu bar stands in for it.
   bridge.set_operation(
@@ -379,16 +312,14 @@ void register_menu_operations(PageBridge& bridge) {
       }));
   bridge.set_operation(
       "plugin:menu|popup", ImmediateOperation([](const Invocation& call) -> Result<json> {
-        auto node = target(call);
-        if (!node) return std::unexpected(node.error());
-        if (!(*node)->is_container()) return invalid("only a Menu or a Submenu can pop up");
-        auto label = window_label_arg(call, "window");
-        if (!label) return std::unexpected(label.error());
+        auto node = TRY(target(call));
+        if (!node->is_container()) return invalid("only a Menu or a Submenu can pop up");
+        const std::string label = TRY(window_label_arg(call, "window"));
         std::optional<platform::Point> at;
         if (auto it = call.args.find("at"); it != call.args.end() && !it->is_null()) {
           if (!it->is_object() || !it->contains("x") || !it->contains("y") ||
               !it->at("x").is_number() || !it->at("y").is_number())
-            return invalid("invalid argument `at`: expected {x, y}");
+            return invalid_argument("at", "{x, y}");
           // Far outside any screen either way; the clamp keeps the conversion defined.
           auto coordinate = [](double value) {
             return static_cast<int>(std::clamp(value, -1e6, 1e6));
@@ -396,8 +327,7 @@ void register_menu_operations(PageBridge& bridge) {
           at = platform::Point{coordinate(it->at("x").get<double>()),
                                coordinate(it->at("y").get<double>())};
         }
-        if (auto shown = page_ui(call)->popup(*label, *node, at); !shown)
-          return std::unexpected(shown.error());
+        TRY(page_ui(call)->popup(label, node, at));
         return nullptr;
       }));
   for (const char* key :

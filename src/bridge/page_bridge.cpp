@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/try.h"
 #include "base/url.h"
 
 namespace corvanta::bridge {
@@ -61,18 +61,9 @@ void PageState::close() {
   m_resources->close_all();
 }
 
-Result<std::string> string_arg(const json& args, std::string_view name) {
-  auto it = args.find(name);
-  if (it == args.end() || !it->is_string())
-    return fail(Error::Kind::InvalidInput,
-                fmt::format("invalid argument `{}`: expected a string", name));
-  return it->get<std::string>();
-}
-
 Result<platform::Window*> window_of(const Invocation& call) {
-  auto label = optional_string_arg(call.args, "label");
-  if (!label) return std::unexpected(label.error());
-  const std::string& name = label->value_or(call.request.window_label);
+  const std::string name =
+      TRY(optional_string_arg(call.args, "label")).value_or(call.request.window_label);
   platform::Window* window = call.app.platform().find_window(name);
   if (!window) return fail(Error::Kind::NotFound, fmt::format("window not found: {}", name));
   return window;
@@ -80,34 +71,24 @@ Result<platform::Window*> window_of(const Invocation& call) {
 
 ImmediateOperation state_query(json (*read)(const platform::WindowState&)) {
   return [read](const Invocation& call) -> Result<json> {
-    auto window = window_of(call);
-    if (!window) return std::unexpected(window.error());
-    return read((*window)->state());
+    return read(TRY(window_of(call))->state());
   };
 }
 
-Result<std::optional<std::string>> optional_string_arg(const json& args, std::string_view name) {
-  auto it = args.find(name);
-  if (it == args.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string())
-    return fail(Error::Kind::InvalidInput,
-                fmt::format("invalid argument `{}`: expected a string", name));
-  return std::optional<std::string>(it->get<std::string>());
+json physical_size(const platform::WindowState& state) {
+  return {{"width", static_cast<long>(state.width * state.scale_factor)},
+          {"height", static_cast<long>(state.height * state.scale_factor)}};
 }
 
-Result<std::uint32_t> channel_arg(const json& args, std::string_view name) {
-  auto invalid = fail(Error::Kind::InvalidInput,
-                      fmt::format("invalid argument `{}`: expected a channel", name));
-  auto it = args.find(name);
-  if (it == args.end() || !it->is_string()) return invalid;
-  const std::string text = it->get<std::string>();
-  if (!text.starts_with(kChannelPrefix)) return invalid;
-  std::uint32_t id = 0;
-  const char* first = text.data() + kChannelPrefix.size();
-  const char* last = text.data() + text.size();
-  auto [end, error] = std::from_chars(first, last, id);
-  if (error != std::errc() || end != last || first == last) return invalid;
-  return id;
+std::span<const PageNamespace> core_namespaces() {
+  static constexpr PageNamespace kNamespaces[] = {
+      {"app", register_app_operations},         {"event", register_event_operations},
+      {"path", register_path_operations},       {"resources", register_resources_operations},
+      {"window", register_window_operations},   {"webview", register_webview_operations},
+      {"process", register_process_operations}, {"image", register_image_operations},
+      {"menu", register_menu_operations},       {"tray", register_tray_operations},
+  };
+  return kNamespaces;
 }
 
 PageBridge::PageBridge(AppShell& app, GrantTable table) : m_app(app), m_table(std::move(table)) {}
@@ -300,15 +281,13 @@ void PageBridge::drop_listeners_of(const PageState* page) {
   });
 }
 
-Result<std::shared_ptr<PageBridge>> install_page_bridge(AppShell& app) {
-  auto table = GrantTable::create(builtin_grant_spec());
-  if (!table) return std::unexpected(table.error());
-  auto bridge = std::make_shared<PageBridge>(app, std::move(*table));
-  register_core_operations(*bridge);
-  register_window_operations(*bridge);
+Result<std::shared_ptr<PageBridge>> install_page_bridge(AppShell& app,
+                                                        std::span<const PageNamespace> services) {
+  auto bridge = std::make_shared<PageBridge>(app, TRY(GrantTable::create(builtin_grant_spec())));
+  for (auto namespaces : {core_namespaces(), services})
+    for (const PageNamespace& space : namespaces) space.register_keys(*bridge);
   app.platform().set_app_event_handler(
       [bridge](const platform::AppEvent& event) { bridge->app_event(event); });
-  // Services reach the bridge through the application to add their own operations.
   app.manage(bridge);
   app.set_bridge_handler(
       [bridge](const platform::BridgeRequest& request, platform::BridgeReply reply) {

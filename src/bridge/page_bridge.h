@@ -8,12 +8,14 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeindex>
 #include <utility>
 
 #include "app/app_shell.h"
+#include "bridge/arguments.h"
 #include "bridge/bridge_script.h"
 #include "bridge/channel.h"
 #include "bridge/grant_table.h"
@@ -25,8 +27,6 @@ namespace corvanta::bridge {
 // The bridge's own request for the data of a streaming channel; not a service operation, so the
 // permission table does not apply to it.
 inline constexpr std::string_view kChannelFetchKey = "__corvanta_channel_fetch";
-// How a page writes a channel into the arguments of an operation.
-inline constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 inline constexpr std::string_view kNotImplemented = "not implemented yet";
 
 // What the bridge keeps for one document shown in a web view: its native resources by handle
@@ -153,31 +153,39 @@ class PageBridge {
   std::map<std::uint32_t, Listener> m_listeners;
 };
 
-// Reads an operation's arguments; every failure names the argument.
-Result<std::string> string_arg(const nlohmann::json& args, std::string_view name);
-Result<std::optional<std::string>> optional_string_arg(const nlohmann::json& args,
-                                                       std::string_view name);
-Result<std::uint32_t> channel_arg(const nlohmann::json& args, std::string_view name);
-
 // The window an operation is about: `label` if given, else the requesting page's window.
 Result<platform::Window*> window_of(const Invocation& call);
 // A window query answered from the window's state.
 ImmediateOperation state_query(nlohmann::json (*read)(const platform::WindowState&));
+// The content area's size in device pixels.
+nlohmann::json physical_size(const platform::WindowState& state);
 
-// Registers the operations of the granted services (app, event, path, resources, window,
-// webview, process, image, menu, tray).
-void register_core_operations(PageBridge& bridge);
-// The image, menu and tray operations (image_operations.cpp, menu_operations.cpp,
-// tray_operations.cpp).
+// A namespace of page operations ("window" for the keys "plugin:window|...") and the function
+// that registers its keys. Every namespace registers through one list: the bridge's own
+// (core_namespaces) and the page services' that the composition root adds. docs/page-api.md
+// describes every key.
+struct PageNamespace {
+  std::string_view name;
+  void (*register_keys)(PageBridge& bridge);
+};
+
+// The bridge's own namespaces, one file each (<name>_operations.cpp).
+void register_app_operations(PageBridge& bridge);
+void register_event_operations(PageBridge& bridge);
+void register_path_operations(PageBridge& bridge);
+void register_resources_operations(PageBridge& bridge);
+void register_window_operations(PageBridge& bridge);
+void register_webview_operations(PageBridge& bridge);
+void register_process_operations(PageBridge& bridge);
 void register_image_operations(PageBridge& bridge);
 void register_menu_operations(PageBridge& bridge);
 void register_tray_operations(PageBridge& bridge);
-// The window and application keys that read the desktop: monitors, pointer, theme, frame, the
-// web engine's version.
-void register_window_operations(PageBridge& bridge);
+std::span<const PageNamespace> core_namespaces();
 
-// Builds the bridge over the compiled-in table and attaches it and its script to `app`, so every
-// window the shell creates gets both. Call before app.build().
-Result<std::shared_ptr<PageBridge>> install_page_bridge(AppShell& app);
+// Builds the bridge over the compiled-in table with the operations of the bridge's namespaces
+// and of `services`, and attaches it and its script to `app`, so every window the shell creates
+// gets both. Call before app.build().
+Result<std::shared_ptr<PageBridge>> install_page_bridge(
+    AppShell& app, std::span<const PageNamespace> services = {});
 
 }  // namespace corvanta::bridge

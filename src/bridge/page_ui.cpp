@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "base/try.h"
 #include "bridge/image_decode.h"
 
 namespace corvanta::bridge {
@@ -47,42 +48,6 @@ std::unexpected<Error> invalid_resource(std::uint32_t rid) {
   return fail(Error::Kind::NotFound, invalid_resource_text(rid));
 }
 
-Result<std::uint32_t> rid_arg(const json& args, std::string_view name) {
-  auto it = args.find(name);
-  if (it == args.end() || !it->is_number_unsigned() ||
-      it->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
-    return fail(Error::Kind::InvalidInput,
-                fmt::format("invalid argument `{}`: expected a resource id", name));
-  return it->get<std::uint32_t>();
-}
-
-Result<std::optional<bool>> optional_bool_arg(const json& args, std::string_view name) {
-  auto it = args.find(name);
-  if (it == args.end() || it->is_null()) return std::optional<bool>();
-  if (!it->is_boolean())
-    return fail(Error::Kind::InvalidInput,
-                fmt::format("invalid argument `{}`: expected true or false", name));
-  return std::optional<bool>(it->get<bool>());
-}
-
-Result<std::vector<std::uint8_t>> bytes_arg(const json& value, std::string_view name) {
-  auto bad = [&] {
-    return fail(Error::Kind::InvalidInput,
-                fmt::format("invalid argument `{}`: expected an array of bytes", name));
-  };
-  if (!value.is_array()) return bad();
-  if (value.size() > kMaxImageFileBytes)
-    return fail(Error::Kind::InvalidInput,
-                fmt::format("invalid argument `{}`: more than {} bytes", name, kMaxImageFileBytes));
-  std::vector<std::uint8_t> out;
-  out.reserve(value.size());
-  for (const json& byte : value) {
-    if (!byte.is_number_unsigned() || byte.get<std::uint64_t>() > 255) return bad();
-    out.push_back(static_cast<std::uint8_t>(byte.get<std::uint64_t>()));
-  }
-  return out;
-}
-
 Result<std::optional<platform::Image>> image_arg(const Invocation& call, const json& object,
                                                  std::string_view name) {
   using Answer = std::optional<platform::Image>;
@@ -90,35 +55,25 @@ Result<std::optional<platform::Image>> image_arg(const Invocation& call, const j
   if (it == object.end() || it->is_null()) return Answer();
   Result<platform::Image> image;
   if (it->is_number_unsigned()) {
-    auto rid = rid_arg(object, name);
-    if (!rid) return std::unexpected(rid.error());
-    auto stored = call.page->resources()->get<platform::Image>(*rid);
-    if (!stored) return invalid_resource(*rid);
+    const std::uint32_t rid = TRY(id_arg(object, name));
+    auto stored = call.page->resources()->get<platform::Image>(rid);
+    if (!stored) return invalid_resource(rid);
     return Answer(*stored);
   }
   if (it->is_string()) {
     image = image_from_path(it->get<std::string>());
   } else if (it->is_array()) {
-    auto bytes = bytes_arg(*it, name);
-    if (!bytes) return std::unexpected(bytes.error());
-    image = decode_image(*bytes);
+    image = decode_image(TRY(bytes_value(*it, name, kMaxImageFileBytes)));
   } else if (it->is_object()) {
-    auto rgba = bytes_arg(it->value("rgba", json()), "rgba");
-    if (!rgba) return std::unexpected(rgba.error());
-    auto width = rid_arg(*it, "width");
-    auto height = rid_arg(*it, "height");
-    if (!width || !height)
-      return fail(Error::Kind::InvalidInput,
-                  fmt::format("invalid argument `{}`: expected a width and a height", name));
-    image = image_from_rgba(std::move(*rgba), *width, *height);
+    auto rgba = TRY(bytes_value(it->value("rgba", json()), "rgba", kMaxImageFileBytes));
+    auto width = pixels_arg(*it, "width");
+    auto height = pixels_arg(*it, "height");
+    if (!width || !height) return invalid_argument(name, "a width and a height");
+    image = image_from_rgba(std::move(rgba), *width, *height);
   } else {
-    return fail(Error::Kind::InvalidInput,
-                fmt::format("invalid argument `{}`: expected an image resource id, bytes, a path "
-                            "or {{rgba, width, height}}",
-                            name));
+    return invalid_argument(name, "an image resource id, bytes, a path or {rgba, width, height}");
   }
-  if (!image) return std::unexpected(image.error());
-  return Answer(std::move(*image));
+  return Answer(TRY(std::move(image)));
 }
 
 std::shared_ptr<PageUi> page_ui(const Invocation& call) {

@@ -99,11 +99,6 @@ class PageUi : public std::enable_shared_from_this<PageUi> {
 // The page's PageUi, made on first use.
 std::shared_ptr<PageUi> page_ui(const Invocation& call);
 
-// Argument readers shared by the image, menu and tray operations.
-Result<std::uint32_t> rid_arg(const nlohmann::json& args, std::string_view name);
-Result<std::optional<bool>> optional_bool_arg(const nlohmann::json& args, std::string_view name);
-// Bytes as pages pass them: an array of numbers from 0 to 255.
-Result<std::vector<std::uint8_t>> bytes_arg(const nlohmann::json& value, std::string_view name);
 // An image as pages pass one in `object[name]`: a resource id, PNG or ICO bytes, a file path, or
 // {"rgba", "width", "height"}. Null or absent: nothing.
 Result<std::optional<platform::Image>> image_arg(const Invocation& call,

@@ -1,11 +1,10 @@
-#include <fmt/format.h>
-
 #include <cmath>
 
+#include "base/try.h"
 #include "bridge/page_bridge.h"
 
-// The window and application keys that read the desktop. Positions and sizes answer in device
-// pixels, like the other window keys; the platform reports logical pixels and a scale factor.
+// The window namespace: the windows' state and settings, and the desktop they are on. Positions
+// and sizes answer in device pixels; the platform reports logical pixels and a scale factor.
 namespace corvanta::bridge {
 
 namespace {
@@ -36,17 +35,74 @@ ImmediateOperation desktop_query(json (*read)(platform::Platform&)) {
   return [read](const Invocation& call) -> Result<json> { return read(call.app.platform()); };
 }
 
-Result<double> number_arg(const json& args, std::string_view name) {
-  auto it = args.find(name);
-  if (it == args.end() || !it->is_number())
-    return fail(Error::Kind::InvalidInput,
-                fmt::format("invalid argument `{}`: expected a number", name));
-  return it->get<double>();
+WindowSettings settings_of(const Invocation& call, const std::string& label) {
+  for (const WindowSettings& settings : call.app.config().windows)
+    if (settings.label == label) return settings;
+  return WindowSettings{};
+}
+
+// A window query answered from the window's settings.
+ImmediateOperation settings_query(bool WindowSettings::*field) {
+  return [field](const Invocation& call) -> Result<json> {
+    return settings_of(call, TRY(window_of(call))->label()).*field;
+  };
+}
+
+// The keys answered from the window's state and settings, and the one that changes it.
+void register_window_state(PageBridge& bridge) {
+  bridge.set_operation("plugin:window|get_all_windows",
+                       ImmediateOperation([](const Invocation& call) -> Result<json> {
+                         return call.app.window_labels();
+                       }));
+  bridge.set_operation(
+      "plugin:window|scale_factor",
+      state_query([](const platform::WindowState& s) -> json { return s.scale_factor; }));
+  bridge.set_operation("plugin:window|inner_size", state_query(physical_size));
+  bridge.set_operation(
+      "plugin:window|is_fullscreen",
+      state_query([](const platform::WindowState& s) -> json { return s.fullscreen; }));
+  bridge.set_operation(
+      "plugin:window|is_minimized",
+      state_query([](const platform::WindowState& s) -> json { return s.minimized; }));
+  bridge.set_operation(
+      "plugin:window|is_maximized",
+      state_query([](const platform::WindowState& s) -> json { return s.maximized; }));
+  bridge.set_operation(
+      "plugin:window|is_focused",
+      state_query([](const platform::WindowState& s) -> json { return s.focused; }));
+  bridge.set_operation(
+      "plugin:window|is_visible",
+      state_query([](const platform::WindowState& s) -> json { return s.visible; }));
+  bridge.set_operation("plugin:window|title",
+                       state_query([](const platform::WindowState& s) -> json { return s.title; }));
+  bridge.set_operation("plugin:window|is_enabled",
+                       state_query([](const platform::WindowState&) -> json { return true; }));
+  bridge.set_operation("plugin:window|is_decorated", settings_query(&WindowSettings::decorations));
+  bridge.set_operation("plugin:window|is_resizable", settings_query(&WindowSettings::resizable));
+  bridge.set_operation("plugin:window|is_maximizable",
+                       settings_query(&WindowSettings::maximizable));
+  bridge.set_operation("plugin:window|is_minimizable",
+                       settings_query(&WindowSettings::minimizable));
+  bridge.set_operation("plugin:window|is_closable", settings_query(&WindowSettings::closable));
+  bridge.set_operation("plugin:window|is_always_on_top",
+                       settings_query(&WindowSettings::always_on_top));
+  bridge.set_operation("plugin:window|internal_toggle_maximize",
+                       ImmediateOperation([](const Invocation& call) -> Result<json> {
+                         platform::Window* window = TRY(window_of(call));
+                         const WindowSettings settings = settings_of(call, window->label());
+                         // A window that may not be maximized or resized keeps its size, as its
+                         // title bar does.
+                         if (settings.maximizable && settings.resizable)
+                           TRY(window->toggle_maximize());
+                         return nullptr;
+                       }));
 }
 
 }  // namespace
 
 void register_window_operations(PageBridge& bridge) {
+  register_window_state(bridge);
+
   // The content area; the outer keys add the frame the window manager draws.
   bridge.set_operation(
       "plugin:window|inner_position", state_query([](const platform::WindowState& s) -> json {
@@ -78,21 +134,17 @@ void register_window_operations(PageBridge& bridge) {
                        }));
   bridge.set_operation("plugin:window|current_monitor",
                        ImmediateOperation([](const Invocation& call) -> Result<json> {
-                         auto window = window_of(call);
-                         if (!window) return std::unexpected(window.error());
-                         const int index = (*window)->state().monitor;
+                         const int index = TRY(window_of(call))->state().monitor;
                          const auto monitors = call.app.platform().monitors();
                          if (index < 0 || std::size_t(index) >= monitors.size()) return nullptr;
                          return monitor_json(monitors[std::size_t(index)]);
                        }));
   bridge.set_operation("plugin:window|monitor_from_point",
                        ImmediateOperation([](const Invocation& call) -> Result<json> {
-                         auto x = number_arg(call.args, "x");
-                         if (!x) return std::unexpected(x.error());
-                         auto y = number_arg(call.args, "y");
-                         if (!y) return std::unexpected(y.error());
+                         const double x = TRY(number_arg(call.args, "x"));
+                         const double y = TRY(number_arg(call.args, "y"));
                          for (const auto& m : call.app.platform().monitors())
-                           if (contains_device_point(m, *x, *y)) return monitor_json(m);
+                           if (contains_device_point(m, x, y)) return monitor_json(m);
                          return nullptr;
                        }));
   bridge.set_operation(
@@ -114,10 +166,6 @@ void register_window_operations(PageBridge& bridge) {
   for (const char* key : {"plugin:window|activity_name", "plugin:window|scene_identifier"})
     bridge.set_operation(
         key, ImmediateOperation([](const Invocation&) -> Result<json> { return nullptr; }));
-
-  bridge.set_operation(
-      "plugin:app|runtime_version",
-      desktop_query([](platform::Platform& p) -> json { return p.web_engine_version(); }));
 }
 
 }  // namespace corvanta::bridge

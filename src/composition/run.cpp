@@ -154,7 +154,7 @@ void run_shell(ShellParts parts) {
   app.set_scheme_handler([](std::string_view url) { return serve_app_page(url, kAppOrigin); });
   // The shell's own command handler knows no command: pages reach only the services'
   // operations, through the permission table.
-  auto bridge = bridge::install_page_bridge(app);
+  auto bridge = bridge::install_page_bridge(app, page_service_namespaces());
   if (!bridge)
     exit_process(101, fmt::format("error while building the application configuration: {}",
                                   bridge.error().message));

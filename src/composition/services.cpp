@@ -30,4 +30,11 @@ std::vector<std::unique_ptr<Service>> make_services() {
   return services;
 }
 
+std::span<const bridge::PageNamespace> page_service_namespaces() {
+  static constexpr bridge::PageNamespace kNamespaces[] = {
+      {"updater", UpdateService::register_operations},
+  };
+  return kNamespaces;
+}
+
 }  // namespace corvanta

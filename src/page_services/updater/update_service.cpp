@@ -1,5 +1,6 @@
 #include "page_services/updater/update_service.h"
 
+#include "base/try.h"
 #include "bridge/page_bridge.h"
 #include "page_services/updater/update_operations.h"
 #include "update/check/check_options.h"
@@ -46,7 +47,8 @@ Result<void> UpdateService::initialize(AppShell& app) {
   m_privileged = app.platform().privileged_runner();
   // A test build's certificate authority; empty (the system's authorities only) when shipped.
   if (m_options.http.ca_bundle_file.empty()) m_options.http.ca_bundle_file = settings->ca_file;
-  if (auto bridge = app.state<bridge::PageBridge>()) register_operations(*bridge);
+  // The application owns the service; the record only lets the page operations find it.
+  app.manage(std::shared_ptr<UpdateService>(std::shared_ptr<void>(), this));
   return {};
 }
 
@@ -96,68 +98,77 @@ void UpdateService::check_async(nlohmann::json options, std::shared_ptr<Resource
                      reply = std::move(reply)]() { reply(check(options, *resources)); });
 }
 
+InstallEnvironment UpdateService::install_environment() const {
+  auto executable = current_executable_path();
+  return InstallEnvironment{
+      .identifier = m_app->config().identifier,
+      .executable_name = executable ? executable->filename().string() : "corvanta",
+      .running_version = m_app->config().version,
+      .privileged = m_privileged.get(),
+      // The system's authentication prompt belongs to the UI thread; the install waits there.
+      .run_on_ui = [app = m_app](const std::function<Result<void>()>& step) -> Result<void> {
+        return TRY(app->run_on_ui_and_wait(step));
+      },
+      .diagnostics = &m_app->diagnostics(),
+  };
+}
+
 void UpdateService::register_operations(bridge::PageBridge& bridge) {
-  // Operations outlive no service: the application owns both the bridge and the services.
-  auto install_environment = [this] {
-    auto executable = current_executable_path();
-    return InstallEnvironment{
-        .identifier = m_app->config().identifier,
-        .executable_name = executable ? executable->filename().string() : "corvanta",
-        .running_version = m_app->config().version,
-        .privileged = m_privileged.get(),
-        // The system's authentication prompt belongs to the UI thread; the install waits there.
-        .run_on_ui = [this](const std::function<Result<void>()>& step) -> Result<void> {
-          auto answered = m_app->run_on_ui_and_wait(step);
-          if (!answered) return std::unexpected(answered.error());
-          return *answered;
-        },
-        .diagnostics = &m_app->diagnostics(),
-    };
+  using Run = void (*)(const UpdateService&, const bridge::Invocation&, platform::BridgeReply);
+  // The operations find the service through the application, which owns both it and the bridge;
+  // an application built without the service answers that it has none.
+  auto on_service = [](Run run) {
+    return bridge::Operation([run](const bridge::Invocation& call, platform::BridgeReply reply) {
+      auto service = call.app.state<UpdateService>();
+      if (!service || !service->m_app)
+        return reply(fail(Error::Kind::Other, "the updater service is not initialised"));
+      run(*service, call, std::move(reply));
+    });
   };
 
-  bridge.set_operation(
-      std::string(kUpdateCheckKey),
-      bridge::Operation([this](const bridge::Invocation& call, platform::BridgeReply reply) {
-        check_async(call.args, call.page->resources(), [reply](Result<json> result) {
-          if (!result) return reply(std::unexpected(result.error()));
-          reply(result->dump());
-        });
-      }));
-
+  bridge.set_operation(std::string(kUpdateCheckKey),
+                       on_service([](const UpdateService& service, const bridge::Invocation& call,
+                                     platform::BridgeReply reply) {
+                         service.check_async(call.args, call.page->resources(),
+                                             [reply](Result<json> result) {
+                                               if (!result)
+                                                 return reply(std::unexpected(result.error()));
+                                               reply(result->dump());
+                                             });
+                       }));
   bridge.set_operation(
       std::string(kUpdateDownloadKey),
-      bridge::Operation([this](const bridge::Invocation& call, platform::BridgeReply reply) {
+      on_service([](const UpdateService& service, const bridge::Invocation& call,
+                    platform::BridgeReply reply) {
         auto sink = event_sink(call);
         if (!sink) return reply(std::unexpected(sink.error()));
-        m_app->spawn_task([this, args = call.args, resources = call.page->resources(),
-                           sink = std::move(*sink), reply = std::move(reply)] {
-          answer(reply, download_operation(args, *resources, sink, m_options.http));
+        service.m_app->spawn_task([&service, args = call.args, resources = call.page->resources(),
+                                   sink = std::move(*sink), reply = std::move(reply)] {
+          answer(reply, download_operation(args, *resources, sink, service.m_options.http));
         });
       }));
-
   bridge.set_operation(
       std::string(kUpdateInstallKey),
-      bridge::Operation(
-          [this, install_environment](const bridge::Invocation& call, platform::BridgeReply reply) {
-            m_app->spawn_task([install_environment, args = call.args,
-                               resources = call.page->resources(), reply = std::move(reply)] {
-              answer(reply, install_operation(args, *resources, install_environment()));
-            });
-          }));
-
+      on_service([](const UpdateService& service, const bridge::Invocation& call,
+                    platform::BridgeReply reply) {
+        service.m_app->spawn_task([&service, args = call.args, resources = call.page->resources(),
+                                   reply = std::move(reply)] {
+          answer(reply, install_operation(args, *resources, service.install_environment()));
+        });
+      }));
   bridge.set_operation(
       std::string(kUpdateDownloadAndInstallKey),
-      bridge::Operation(
-          [this, install_environment](const bridge::Invocation& call, platform::BridgeReply reply) {
-            auto sink = event_sink(call);
-            if (!sink) return reply(std::unexpected(sink.error()));
-            m_app->spawn_task([this, install_environment, args = call.args,
-                               resources = call.page->resources(), sink = std::move(*sink),
-                               reply = std::move(reply)] {
-              answer(reply, download_and_install_operation(args, *resources, sink, m_options.http,
-                                                           install_environment()));
-            });
-          }));
+      on_service([](const UpdateService& service, const bridge::Invocation& call,
+                    platform::BridgeReply reply) {
+        auto sink = event_sink(call);
+        if (!sink) return reply(std::unexpected(sink.error()));
+        service.m_app->spawn_task([&service, args = call.args, resources = call.page->resources(),
+                                   sink = std::move(*sink), reply = std::move(reply)] {
+          answer(reply,
+                 download_and_install_operation(args, *resources, sink, service.m_options.http,
+                                                service.install_environment()));
+        });
+      }));
 }
 
 }  // namespace corvanta

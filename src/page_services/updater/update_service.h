@@ -10,6 +10,7 @@
 #include "app/app_shell.h"
 #include "bridge/resource_table.h"
 #include "platform/privileged_runner.h"
+#include "update/install/install_update_bundle.h"
 #include "update/transfer/http_client.h"
 
 namespace corvanta {
@@ -28,9 +29,8 @@ struct UpdateServiceOptions {
 };
 
 // The native update service and the one owner of everything the updater keeps. Initialisation
-// refuses endpoints that are not https, which fails the application build, and gives the page
-// bridge (when the application has one) the check, download, install and download_and_install
-// operations, each run as a task on the shared runtime.
+// refuses endpoints that are not https, which fails the application build; the page operations
+// (register_operations) reach the service through the application.
 class UpdateService final : public Service {
  public:
   static constexpr std::string_view kName = "updater";
@@ -49,8 +49,12 @@ class UpdateService final : public Service {
   void check_async(nlohmann::json options, std::shared_ptr<ResourceTable> resources,
                    std::function<void(Result<nlohmann::json>)> reply) const;
 
+  // The page's keys of the updater (check, download, install, download_and_install), each run as
+  // a task on the shared runtime. The composition root lists it among the page namespaces.
+  static void register_operations(bridge::PageBridge& bridge);
+
  private:
-  void register_operations(bridge::PageBridge& bridge);
+  InstallEnvironment install_environment() const;
 
   UpdateServiceOptions m_options;
   AppShell* m_app = nullptr;

@@ -1,4 +1,4 @@
-#include "bridge/path_operations.h"
+#include "bridge/paths.h"
 
 #include <gtest/gtest.h>
 
