@@ -24,9 +24,8 @@ void answer(const platform::BridgeReply& reply, const Result<T>& result) {
 
 // The page's progress channel; events for a page that has gone are dropped.
 Result<UpdateEventSink> event_sink(const bridge::Invocation& call) {
-  auto id = bridge::channel_arg(call.args, "onEvent");
-  if (!id) return std::unexpected(id.error());
-  std::weak_ptr<bridge::Channel> channel = call.page->channel(*id);
+  std::weak_ptr<bridge::Channel> channel =
+      call.page->channel(TRY(bridge::channel_arg(call.args, "onEvent")));
   // A slow page gets progress summed up, and always the start and the end.
   return UpdateEventSink([channel](const json& event) {
     auto open = channel.lock();
@@ -40,13 +39,12 @@ Result<UpdateEventSink> event_sink(const bridge::Invocation& call) {
 }  // namespace
 
 Result<void> UpdateService::initialize(AppShell& app) {
-  auto settings = app.config().updater_settings();
-  if (!settings) return std::unexpected(settings.error());
-  if (auto valid = validate_updater_endpoints(*settings); !valid) return valid;
+  const auto settings = TRY(app.config().updater_settings());
+  TRY(validate_updater_endpoints(settings));
   m_app = &app;
   m_privileged = app.platform().privileged_runner();
   // A test build's certificate authority; empty (the system's authorities only) when shipped.
-  if (m_options.http.ca_bundle_file.empty()) m_options.http.ca_bundle_file = settings->ca_file;
+  if (m_options.http.ca_bundle_file.empty()) m_options.http.ca_bundle_file = settings.ca_file;
   // The application owns the service; the record only lets the page operations find it.
   app.manage(std::shared_ptr<UpdateService>(std::shared_ptr<void>(), this));
   return {};
@@ -55,11 +53,9 @@ Result<void> UpdateService::initialize(AppShell& app) {
 Result<nlohmann::json> UpdateService::check(const nlohmann::json& options,
                                             ResourceTable& resources) const {
   if (!m_app) return fail(Error::Kind::Other, "the updater service is not initialised");
-  auto parsed = parse_check_options(options);
-  if (!parsed) return std::unexpected(parsed.error());
+  const auto parsed = TRY(parse_check_options(options));
   // Settings are read afresh for every check; a check keeps nothing between calls.
-  auto settings = m_app->config().updater_settings();
-  if (!settings) return std::unexpected(settings.error());
+  const auto settings = TRY(m_app->config().updater_settings());
 
   CheckEnvironment environment{
       .current_version = m_app->config().version,
@@ -68,17 +64,13 @@ Result<nlohmann::json> UpdateService::check(const nlohmann::json& options,
       .http = m_options.http,
       .diagnostics = &m_app->diagnostics(),
   };
-  if (environment.executable_path.empty()) {
-    auto executable = current_executable_path();
-    if (!executable) return std::unexpected(executable.error());
-    environment.executable_path = std::move(*executable);
-  }
+  if (environment.executable_path.empty())
+    environment.executable_path = TRY(current_executable_path());
 
-  auto found = check_for_update(*settings, *parsed, environment);
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return nlohmann::json(nullptr);
+  auto found = TRY(check_for_update(settings, parsed, environment));
+  if (!found) return nlohmann::json(nullptr);
 
-  auto update = std::make_shared<PendingUpdate>(std::move(**found));
+  auto update = std::make_shared<PendingUpdate>(std::move(*found));
   std::uint32_t rid = resources.add(update);
   auto summary = summarize_update(*update, rid);
   if (!summary) {
