@@ -77,6 +77,13 @@ class HeadlessSession {
 
 bool is_op(const nlohmann::json& record, const std::string& op);
 
+// Whether something answers a connection on the demo server's port, 127.0.0.1:4890.
+bool demo_port_in_use();
+// Asks `done` every 50 ms until it holds or `limit` has passed; answers its last word.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+// The whole text of a file; empty when it cannot be read.
+std::string read_text(const std::filesystem::path& path);
+
 // The stand-in server of the end-to-end tests: says "started", never answers on the health
 // address, and leaves on SIGTERM or once the shell that started it is gone, so a killed shell
 // leaves nothing running.

@@ -30,34 +30,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using corvanta::testing::demo_port_in_use;
 using corvanta::testing::HeadlessSession;
+using corvanta::testing::read_text;
+using corvanta::testing::wait_until;
 using Clock = std::chrono::steady_clock;
-
-bool port_in_use() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(4890);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool in_use = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return in_use;
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  for (auto until = Clock::now() + limit; Clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // An Xvfb on a display number of its own choosing.
 class XServer {
@@ -112,7 +89,7 @@ class DisplayLoss : public ::testing::Test {
     if (std::system("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "Xvfb is missing";
     const fs::path bin = CORVANTA_BUILD_BIN;
     if (!fs::exists(bin / "corvanta-shell")) GTEST_SKIP() << "built without the toolkit backend";
-    ASSERT_TRUE(wait_until([] { return !port_in_use(); }, 10s)) << "127.0.0.1:4890 is taken";
+    ASSERT_TRUE(wait_until([] { return !demo_port_in_use(); }, 10s)) << "127.0.0.1:4890 is taken";
     std::string pattern = (fs::temp_directory_path() / "corvanta-display-XXXXXX").string();
     ASSERT_TRUE(::mkdtemp(pattern.data()));
     m_dir = pattern;
@@ -167,10 +144,11 @@ TEST_F(DisplayLoss, EndsTheServerAndTheNextLaunchShowsThePage) {
     ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
     auto& shell = launch(x, m_dir / "first.trace");
     ASSERT_TRUE(shows_the_page(m_dir / "first.trace")) << read_text(m_dir / "first.trace");
-    ASSERT_TRUE(port_in_use());
+    ASSERT_TRUE(demo_port_in_use());
     x.kill();
     EXPECT_TRUE(shell.wait_exit(30s).has_value()) << "the shell outlived its display";
-    EXPECT_TRUE(wait_until([] { return !port_in_use(); }, 15s)) << "the server outlived the shell";
+    EXPECT_TRUE(wait_until([] { return !demo_port_in_use(); }, 15s))
+        << "the server outlived the shell";
   }
   m_shell.reset();
   XServer x;
@@ -179,7 +157,7 @@ TEST_F(DisplayLoss, EndsTheServerAndTheNextLaunchShowsThePage) {
   EXPECT_TRUE(shows_the_page(m_dir / "second.trace")) << read_text(m_dir / "second.trace");
   ASSERT_EQ(::kill(next.pid(), SIGTERM), 0);
   EXPECT_EQ(next.wait_exit(30s), 0);
-  EXPECT_TRUE(wait_until([] { return !port_in_use(); }, 15s));
+  EXPECT_TRUE(wait_until([] { return !demo_port_in_use(); }, 15s));
 }
 
 }  // namespace

@@ -27,21 +27,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using corvanta::testing::demo_port_in_use;
 using corvanta::testing::HeadlessSession;
 using corvanta::testing::is_op;
+using corvanta::testing::read_text;
 using corvanta::testing::ShellFolder;
+using corvanta::testing::wait_until;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kToolPath =
     "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::vector<json> read_records(const fs::path& path) {
   std::vector<json> records;
@@ -53,25 +49,14 @@ std::vector<json> read_records(const fs::path& path) {
   return records;
 }
 
-bool port_in_use() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(4890);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool in_use = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return in_use;
-}
-
 // A shell copy with the fake server beside it, a private HOME and a record of the server's life.
 class Supervision : public ::testing::Test {
  protected:
   void SetUp() override {
     // A server left by a previous case may still be on its way out.
-    for (auto until = Clock::now() + 10s; port_in_use() && Clock::now() < until;)
+    for (auto until = Clock::now() + 10s; demo_port_in_use() && Clock::now() < until;)
       std::this_thread::sleep_for(100ms);
-    ASSERT_FALSE(port_in_use()) << "127.0.0.1:4890 is taken by another program";
+    ASSERT_FALSE(demo_port_in_use()) << "127.0.0.1:4890 is taken by another program";
     m_home = m_folder.dir() / "home";
     fs::create_directories(m_home);
     m_record = m_folder.dir() / "record.jsonl";
@@ -298,7 +283,7 @@ TEST_F(Supervision, LogFileHoldsOneTrimmedRecordPerLineAndGrowsAcrossLaunches) {
                         {"FAKE_STDERR", "warn  \\r\\n"},
                         {"FAKE_EXIT_CODE", "0"}});
   ASSERT_EQ(first.wait_exit(15s), 0);
-  const std::string after_first = read_file(log_file());
+  const std::string after_first = read_text(log_file());
   const std::string expected_out =
       "[out] hello\n[out] \n[out]   x\n[out] \xEF\xBF\xBD\n[out] a\rb\n[out] 12%\n[out] tail\n";
   std::string out_records;
@@ -319,7 +304,7 @@ TEST_F(Supervision, LogFileHoldsOneTrimmedRecordPerLineAndGrowsAcrossLaunches) {
   auto& second =
       launch({{"FAKE_NO_LISTEN", "1"}, {"FAKE_OUTPUT", "second run\\n"}, {"FAKE_EXIT_CODE", "0"}});
   ASSERT_EQ(second.wait_exit(15s), 0);
-  EXPECT_EQ(read_file(log_file()), after_first + "[out] second run\n");
+  EXPECT_EQ(read_text(log_file()), after_first + "[out] second run\n");
 }
 
 struct PathCase {
@@ -367,7 +352,7 @@ TEST_F(Supervision, HomeUnsetNeverLogsUnderTmp) {
   expect_dialog_then_exit_1("Corvanta couldn't start", "The embedded server crashed during boot.");
   const fs::path log = state / "Corvanta/sidecar.log";
   EXPECT_TRUE(m_dialog_message.ends_with("\n\n" + log.string()));
-  EXPECT_NE(read_file(log).find("[out] " + marker + "\n"), std::string::npos);
+  EXPECT_NE(read_text(log).find("[out] " + marker + "\n"), std::string::npos);
   EXPECT_FALSE(fs::exists("/tmp/Library/Logs/Corvanta/sidecar.log"));
 }
 
@@ -501,14 +486,6 @@ bool process_gone(pid_t pid) {
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  for (auto until = Clock::now() + limit; Clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
 // The page is shown: the hand-over's navigation, then the window's show.
 bool shows_the_page(HeadlessSession& shell) {
   return shell.wait_for_op("navigate", 20s) && shell.wait_for_op("show", 5s);
@@ -530,13 +507,13 @@ TEST_P(ShellEnd, LeavesNoServerBehindAndTheNextLaunchShowsThePage) {
   auto server = demo_server_pid(shell);
   ASSERT_TRUE(server) << ::testing::PrintToString(shell.drain());
   ASSERT_TRUE(shows_the_page(shell));
-  ASSERT_TRUE(port_in_use());
+  ASSERT_TRUE(demo_port_in_use());
 
   ASSERT_EQ(::kill(shell.pid(), GetParam().signal_number), 0);
   EXPECT_EQ(shell.wait_exit(10s), GetParam().status);
   EXPECT_TRUE(wait_until([&] { return process_gone(*server); }, 10s))
       << "the server outlived the shell";
-  EXPECT_TRUE(wait_until([] { return !port_in_use(); }, 10s)) << "the port is still taken";
+  EXPECT_TRUE(wait_until([] { return !demo_port_in_use(); }, 10s)) << "the port is still taken";
 
   m_session.reset();
   auto& next = launch();
