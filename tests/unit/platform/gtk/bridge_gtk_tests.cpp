@@ -193,12 +193,17 @@ class BridgeGtkTest : public ::testing::Test {
          [then](json) { then(); });
   }
 
-  // Runs the shell's loop with `drive` after ready; a watchdog ends a stuck run.
+  // Runs the shell's loop with `drive` after ready.
   void run(std::function<void(platform::Window*)> drive) {
     m_app->set_setup([drive](AppShell& app) -> Result<void> {
       drive(app.platform().find_window("main"));
       return {};
     });
+    run_loop();
+  }
+
+  // Runs the shell's loop with the setup step already set; a watchdog ends a stuck run.
+  void run_loop() {
     std::atomic<bool> finished{false};
     std::thread watchdog([&] {
       for (int i = 0; i < 1200 && !finished; ++i) std::this_thread::sleep_for(50ms);
@@ -448,17 +453,7 @@ TEST_F(BridgeGtkTest, PageMenuBarAndTrayItemReachThePage) {
     });
     return {};
   });
-  std::atomic<bool> finished{false};
-  std::thread watchdog([&] {
-    for (int i = 0; i < 1200 && !finished; ++i) std::this_thread::sleep_for(50ms);
-    if (!finished) {
-      ADD_FAILURE() << "watchdog: the test did not finish in time";
-      m_app->request_exit(99);
-    }
-  });
-  m_app->run();
-  finished = true;
-  watchdog.join();
+  run_loop();
 
   ASSERT_FALSE(ready.contains("error")) << ready.dump();
   // The menu bar takes its room above the web view.

@@ -602,6 +602,16 @@ bool xdotool(const std::string& arguments) {
   return std::system(("timeout 10 xdotool " + arguments + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// xdotool's words for the shown window titled `title`; the commands that follow act on it (%1).
+std::string shown_window(const std::string& title) {
+  return "search --sync --onlyvisible --name '^" + title + "$' ";
+}
+
+// The main window a test drives as a user would: 600 x 500, found by its title.
+WindowOptions user_window(const std::string& title, const std::string& url) {
+  return {.label = "main", .title = title, .url = url, .width = 600, .height = 500};
+}
+
 TEST_F(GtkPlatformTest, DownloadWaitsForTheSaveDialogAndWritesOnlyWhereConfirmed) {
   if (!has_xdotool()) GTEST_SKIP() << "xdotool is missing";
   namespace fs = std::filesystem;
@@ -742,20 +752,16 @@ TEST_F(GtkPlatformTest, NavigationStaysInTheAppAndEverythingElseGoesElsewhere) {
   std::jthread user;
   run(
       [&] {
-        Window* window = create({
-            .label = "main",
-            .title = title,
-            .url = app.page(),
-            .width = 600,
-            .height = 500,
-            .allow_navigation =
-                [app_origin](std::string_view url) { return url.starts_with(app_origin + "/"); },
-            .open_elsewhere = [&](const std::string& url) { opened.push_back(url); },
-        });
+        WindowOptions options = user_window(title, app.page());
+        options.allow_navigation = [app_origin](std::string_view url) {
+          return url.starts_with(app_origin + "/");
+        };
+        options.open_elsewhere = [&](const std::string& url) { opened.push_back(url); };
+        Window* window = create(std::move(options));
         if (!window) return;
         wait_for_page(window, app.page(), [&, window] {
           user = std::jthread([&, window] {
-            const std::string find = "search --sync --onlyvisible --name '^" + title + "$' ";
+            const std::string find = shown_window(title);
             xdotool(find + "mousemove --window %1 50 50 sleep 0.3 click 1");
             xdotool(find + "mousemove --window %1 50 250 sleep 0.3 click 1");
             platform().post([&, window] {
@@ -809,14 +815,9 @@ TEST_F(GtkPlatformTest, ContextMenuOffersEditingAndTheLinkButNoBrowserNavigation
   std::jthread user;
   run(
       [&] {
-        Window* window = create({
-            .label = "main",
-            .title = title,
-            .url = app.page(),
-            .width = 600,
-            .height = 500,
-            .open_elsewhere = [&](const std::string& url) { opened.push_back(url); },
-        });
+        WindowOptions options = user_window(title, app.page());
+        options.open_elsewhere = [&](const std::string& url) { opened.push_back(url); };
+        Window* window = create(std::move(options));
         if (!window) return;
         WebKitWebView* view = web_view_of(title);
         ASSERT_TRUE(view);
@@ -846,7 +847,7 @@ TEST_F(GtkPlatformTest, ContextMenuOffersEditingAndTheLinkButNoBrowserNavigation
             &seen);
         wait_for_page(window, app.page(), [&] {
           user = std::jthread([&] {
-            const std::string find = "search --sync --onlyvisible --name '^" + title + "$' ";
+            const std::string find = shown_window(title);
             xdotool(find + "mousemove --window %1 50 50 sleep 0.3 click 3");
             std::this_thread::sleep_for(1s);
             xdotool(find + "mousemove --window %1 50 330 sleep 0.3 click 1 sleep 0.3 click 3");
@@ -900,7 +901,7 @@ TEST_F(GtkPlatformTest, QuitAndCloseKeys) {
         Window* window = create({.label = "main", .title = title, .url = "about:blank"});
         if (!window) return;
         user = std::jthread([&, title] {
-          const std::string find = "search --sync --onlyvisible --name '^" + title + "$' ";
+          const std::string find = shown_window(title);
           xdotool(find + "windowfocus --sync key --clearmodifiers ctrl+q");
           std::this_thread::sleep_for(500ms);
           xdotool(find + "windowfocus --sync key --clearmodifiers ctrl+w");
