@@ -5,6 +5,8 @@
 #include <charconv>
 #include <limits>
 
+#include "base/try.h"
+
 namespace corvanta::bridge {
 
 using nlohmann::json;
@@ -49,6 +51,28 @@ Result<std::optional<std::string>> optional_string_arg(const json& args, std::st
   if (value.is_null()) return std::optional<std::string>();
   if (!value.is_string()) return invalid_argument(name, "a string");
   return std::optional<std::string>(value.get<std::string>());
+}
+
+namespace {
+
+Result<void> check_text_length(const std::string& text, std::string_view name) {
+  static const std::string expected = fmt::format("a text of at most {} bytes", kMaxPageTextBytes);
+  if (text.size() > kMaxPageTextBytes) return invalid_argument(name, expected);
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> text_arg(const json& args, std::string_view name) {
+  auto text = TRY(string_arg(args, name));
+  TRY(check_text_length(text, name));
+  return text;
+}
+
+Result<std::optional<std::string>> optional_text_arg(const json& args, std::string_view name) {
+  auto text = TRY(optional_string_arg(args, name));
+  if (text) TRY(check_text_length(*text, name));
+  return text;
 }
 
 Result<std::vector<std::string>> strings_arg(const json& args, std::string_view name) {

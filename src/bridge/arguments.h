@@ -26,6 +26,14 @@ Result<std::string> string_arg(const nlohmann::json& args, std::string_view name
 // "a string"; null or absent is nothing.
 Result<std::optional<std::string>> optional_string_arg(const nlohmann::json& args,
                                                        std::string_view name);
+// Texts a page hands the desktop to show (menu item texts, the About texts, tray titles and
+// tooltips) have at most this many bytes of UTF-8; a longer one is refused, never cut.
+inline constexpr std::size_t kMaxPageTextBytes = 4096;
+// "a string", then "a text of at most 4096 bytes".
+Result<std::string> text_arg(const nlohmann::json& args, std::string_view name);
+// The same; null or absent is nothing.
+Result<std::optional<std::string>> optional_text_arg(const nlohmann::json& args,
+                                                     std::string_view name);
 // "an array of strings".
 Result<std::vector<std::string>> strings_arg(const nlohmann::json& args, std::string_view name);
 // "an id": of a resource, a listener, an event; 32 bits without a sign.

@@ -88,8 +88,9 @@ Result<void> apply_predefined(MenuNode& node, const json& value) {
     for (const char* field : {"name", "version", "comments", "copyright", "website"}) {
       auto it = details.find(field);
       if (it == details.end() || !it->is_string() || it->get<std::string>().empty()) continue;
+      const std::string value = TRY(text_arg(details, field));
       if (!text.empty()) text += '\n';
-      text += it->get<std::string>();
+      text += value;
     }
     node.about_text = std::move(text);
   }
@@ -97,7 +98,7 @@ Result<void> apply_predefined(MenuNode& node, const json& value) {
 }
 
 Result<void> apply_options(const Invocation& call, MenuNode& node, const json& options) {
-  if (auto text = TRY(optional_string_arg(options, "text"))) node.text = std::move(*text);
+  if (auto text = TRY(optional_text_arg(options, "text"))) node.text = std::move(*text);
   node.enabled = TRY(optional_bool_arg(options, "enabled")).value_or(true);
   node.checked = TRY(optional_bool_arg(options, "checked")).value_or(false);
   if (auto accelerator = TRY(optional_string_arg(options, "accelerator")))
@@ -216,7 +217,7 @@ void register_state(PageBridge& bridge) {
                        on_node(
                            [](const Invocation& call, PageUi&, MenuNode& node) -> Result<json> {
                              TRY(has_text(node));
-                             node.text = TRY(string_arg(call.args, "text"));
+                             node.text = TRY(text_arg(call.args, "text"));
                              return nullptr;
                            },
                            true));

@@ -151,6 +151,10 @@ void PageBridge::end_page(const std::shared_ptr<PageState>& page) {
 }
 
 void PageBridge::handle(const platform::BridgeRequest& request, platform::BridgeReply reply) {
+  // Transports refuse larger requests before parsing them; one that did not is refused here,
+  // before the arguments are parsed.
+  if (request.args_json.size() + request.key.size() > platform::kMaxBridgeRequestBytes)
+    return reply(fail(Error::Kind::InvalidInput, std::string(platform::kBridgeRequestTooLarge)));
   const std::string& key = request.key;
   if (!key.starts_with("plugin:")) {
     if (key == kChannelFetchKey) {

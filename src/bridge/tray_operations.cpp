@@ -58,7 +58,7 @@ Result<void> set_icon(const Invocation& call, PageTrayItem& item) {
 }
 
 Result<void> set_text(const json& args, std::string_view name, std::string& out) {
-  out = TRY(optional_string_arg(args, name)).value_or("");
+  out = TRY(optional_text_arg(args, name)).value_or("");
   return {};
 }
 

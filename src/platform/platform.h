@@ -11,6 +11,7 @@
 
 #include "base/diagnostics.h"
 #include "base/error.h"
+#include "platform/bridge_limits.h"
 #include "platform/desktop.h"
 #include "platform/image.h"
 #include "platform/menu.h"

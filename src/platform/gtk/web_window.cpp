@@ -433,6 +433,10 @@ void WebWindow::answer_request(WebKitUserMessage* message, GVariant* parameters)
   const char* json = nullptr;
   const char* token = nullptr;
   g_variant_get(parameters, "(&s&s)", &json, &token);
+  // The extension refuses larger requests already; one from a web process that did not is
+  // refused here too, before it is parsed.
+  if (std::string_view(json).size() > kMaxBridgeRequestBytes)
+    return send_reply(message, false, std::string(kBridgeRequestTooLarge));
   auto request_message = parse_bridge_message(json);
   if (!request_message) return send_reply(message, false, kInvalidBridgeMessage);
   // The token is the bridge's own; no page script ever holds it.

@@ -664,23 +664,39 @@ void HeadlessPlatform::focus_window(const json& action) {
 }
 
 void HeadlessPlatform::read_actions(int fd) {
+  // An action is a bridge request at most, plus its envelope. A longer line is dropped as it
+  // arrives, never held or parsed, and answered as the bridge answers a request over its cap.
+  constexpr std::size_t kMaxActionBytes = kMaxBridgeRequestBytes + (64u << 10);
   std::string buffer;
-  char chunk[4096];
+  bool skipping = false;
+  char chunk[65536];
   for (;;) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // no more actions; the shell runs on
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    std::size_t newline;
-    while ((newline = buffer.find('\n')) != std::string::npos) {
-      std::string line = buffer.substr(0, newline);
-      buffer.erase(0, newline + 1);
-      json action = json::parse(line, nullptr, false);
-      if (action.is_discarded() || !action.is_object()) {
-        emit({{"op", "bad-action"}, {"line", line}});
+    std::string_view data(chunk, static_cast<std::size_t>(n));
+    while (!data.empty()) {
+      const std::size_t newline = data.find('\n');
+      const std::string_view piece = data.substr(0, newline);
+      data.remove_prefix(newline == std::string_view::npos ? data.size() : newline + 1);
+      if (!skipping) buffer.append(piece);
+      if (!skipping && buffer.size() > kMaxActionBytes) {
+        skipping = true;
+        std::string().swap(buffer);
+      }
+      if (newline == std::string_view::npos) break;
+      if (skipping) {
+        skipping = false;
+        emit({{"op", "invoke-result"}, {"ok", false}, {"error", kBridgeRequestTooLarge}});
         continue;
       }
-      post([this, action = std::move(action)] { perform(action); });
+      json action = json::parse(buffer, nullptr, false);
+      if (action.is_discarded() || !action.is_object()) {
+        emit({{"op", "bad-action"}, {"line", buffer}});
+      } else {
+        post([this, action = std::move(action)] { perform(action); });
+      }
+      buffer.clear();
     }
   }
 }

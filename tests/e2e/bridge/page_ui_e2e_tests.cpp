@@ -5,6 +5,8 @@
 #include <png.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -256,6 +258,99 @@ TEST_F(PageUiE2e, ImageFromPngBytesReadsBackSizeAndPixels) {
   std::fclose(file);
   const json from_path = call("plugin:image|from_path", {{"path", path.string()}});
   EXPECT_EQ(call("plugin:image|rgba", {{"rid", from_path}}), json({9, 8, 7, 6}));
+}
+
+// The shell's peak resident memory so far, in bytes.
+std::size_t peak_memory(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  ADD_FAILURE() << "no VmHWM for " << pid;
+  return 0;
+}
+
+// A text the desktop shows may have 4096 bytes of UTF-8 (2048 two-byte characters), not one
+// more; a longer one is refused, not cut.
+TEST_F(PageUiE2e, TextsTheDesktopShowsHaveAMaximumLength) {
+  std::string fits, over;
+  for (int i = 0; i < 2048; ++i) fits += "\xc3\xa9";  // é
+  over = fits + "x";
+  const json item = make("MenuItem", {{"text", "Hi"}});
+  const json tray = call("plugin:tray|new", {{"options", {{"id", "bounded"}}}});
+  struct Case {
+    std::string key;
+    std::string argument;
+    std::function<json(const std::string&)> args;
+  };
+  const std::vector<Case> cases = {
+      {"plugin:menu|new", "text",
+       [](auto& t) {
+         return json{{"kind", "MenuItem"}, {"options", {{"text", t}}}};
+       }},
+      {"plugin:menu|new", "comments",
+       [](auto& t) {
+         return json{{"kind", "Predefined"},
+                     {"options", {{"item", {{"About", {{"name", "App"}, {"comments", t}}}}}}}};
+       }},
+      {"plugin:menu|set_text", "text",
+       [&](auto& t) {
+         return json{{"rid", item[0]}, {"text", t}};
+       }},
+      {"plugin:tray|new", "tooltip",
+       [](auto& t) {
+         return json{{"options", {{"tooltip", t}}}};
+       }},
+      {"plugin:tray|new", "title",
+       [](auto& t) {
+         return json{{"options", {{"title", t}}}};
+       }},
+      {"plugin:tray|set_tooltip", "tooltip",
+       [&](auto& t) {
+         return json{{"rid", tray[0]}, {"tooltip", t}};
+       }},
+      {"plugin:tray|set_title", "title",
+       [&](auto& t) {
+         return json{{"rid", tray[0]}, {"title", t}};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + " " + c.argument);
+    call(c.key, c.args(fits));
+    EXPECT_EQ(error(c.key, c.args(over)),
+              "invalid argument `" + c.argument + "`: expected a text of at most 4096 bytes");
+  }
+  EXPECT_EQ(call("plugin:menu|text", {{"rid", item[0]}}), fits);
+}
+
+// A request may be 16 MiB of JSON text. A larger one is refused before it is parsed: one a
+// little over the cap by the bridge, one far over it while it is still being read, without the
+// shell ever holding it. The shell goes on answering afterwards.
+TEST_F(PageUiE2e, ARequestOverTheCapIsRefusedWithoutBeingHeld) {
+  constexpr std::size_t kCap = std::size_t{16} << 20;
+  const std::string too_large = "the bridge request is larger than 16 MiB (16777216 bytes)";
+  const std::size_t peak_before = peak_memory(m_session->pid());
+  const std::size_t huge = std::size_t{128} << 20;
+  m_session->send({{"op", "invoke"},
+                   {"url", kLocal},
+                   {"label", "main"},
+                   {"key", "plugin:app|version"},
+                   {"args", {{"pad", std::string(huge, 'a')}}},
+                   {"id", 1000}});
+  auto refused = m_session->wait_for(
+      [](const json& r) { return is_op(r, "invoke-result") && !r.contains("id"); }, 30s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->value("ok", true), false);
+  EXPECT_EQ(refused->value("error", ""), too_large);
+  EXPECT_LT(peak_memory(m_session->pid()) - peak_before, huge / 2)
+      << "the shell held the oversized line";
+  EXPECT_EQ(call("plugin:app|version"), "2.0.8");
+
+  // The JSON text of the key and arguments: `{"pad":"…"}` around the padding.
+  const std::string key = "plugin:app|version";
+  const std::size_t envelope = key.size() + std::string(R"({"pad":""})").size();
+  EXPECT_EQ(call(key, {{"pad", std::string(kCap - envelope, 'a')}}), "2.0.8");
+  EXPECT_EQ(error(key, {{"pad", std::string(kCap - envelope + 1, 'a')}}), too_large);
 }
 
 TEST_F(PageUiE2e, ContextMenuAndPredefinedQuitUseTheShellsExitPath) {

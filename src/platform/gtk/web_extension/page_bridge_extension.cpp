@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/bridge_limits.h"
 #include "platform/gtk/bridge_protocol.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/web_extension/page_port.h"
@@ -214,6 +215,10 @@ class Extension {
     std::string json = take_string(jsc_value_to_json(message, 0));
     clear_exception(message);
     if (json.empty()) return settle(*call, false, kInvalidMessage);
+    // The engine holds the value already; the text is the only copy a request makes, and an
+    // oversized one goes no further than this process.
+    if (json.size() > kMaxBridgeRequestBytes)
+      return settle(*call, false, std::string(kBridgeRequestTooLarge).c_str());
     Extension& self = *port.extension;
     WebKitWebPage* page = webkit_web_extension_get_page(self.m_extension, port.page_id);
     if (!page) return settle(*call, false, "the page has gone");

@@ -569,4 +569,41 @@ TEST_F(BridgeGtkTest, AReplyThatIsNotJsonRejectsThePagesPromise) {
   EXPECT_EQ(outcome, json::parse(R"([{"error": "invalid bridge reply"}, {"ok": [1, "two"]}])"));
 }
 
+// A request over 16 MiB of JSON text goes no further than the web process: the page's promise
+// is rejected with the cap's text and the shell never sees it; one at the cap arrives whole.
+TEST_F(BridgeGtkTest, ARequestOverTheCapStaysInTheWebProcess) {
+  std::vector<std::size_t> sizes;
+  m_app->set_bridge_handler(
+      [&sizes](const platform::BridgeRequest& request, platform::BridgeReply reply) {
+        if (request.key == "test|size") sizes.push_back(request.args_json.size());
+        reply(std::string("true"));
+      });
+  json outcome;
+  run([&](platform::Window* window) {
+    when_loaded(window, kTestPage, [&, window] {
+      // {"key":"test|size","args":"…"} is 29 bytes around the padding.
+      window->evaluate_script(R"js(
+        (function () {
+          const port = window.webkit.messageHandlers.corvanta;
+          const settle = p => p.then(v => ({ok: v}), e => ({error: e.message}));
+          const cap = 16 * 1024 * 1024;
+          Promise.all([settle(port.postMessage({key: 'test|size', args: 'a'.repeat(cap - 29)})),
+                       settle(port.postMessage({key: 'test|size', args: 'a'.repeat(cap - 28)}))])
+              .then(r => { window.__replies = JSON.stringify(r); });
+          return true;
+        })()
+      )js",
+                              [&, window](Result<std::string>) {
+                                poll(window, "window.__replies || null", [&](json r) {
+                                  outcome = json::parse(r.get<std::string>());
+                                  m_app->request_exit(0);
+                                });
+                              });
+    });
+  });
+  const json too_large = {{"error", "the bridge request is larger than 16 MiB (16777216 bytes)"}};
+  EXPECT_EQ(outcome, json::array({{{"ok", true}}, too_large}));
+  EXPECT_EQ(sizes, std::vector<std::size_t>{(std::size_t{16} << 20) - 29 + 2});
+}
+
 }  // namespace corvanta::bridge
