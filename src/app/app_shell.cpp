@@ -14,7 +14,10 @@ AppShell::AppShell(AppConfig config, std::unique_ptr<platform::Platform> platfor
       m_arguments(arguments ? std::move(*arguments) : system::process_arguments()),
       m_platform(std::move(platform)) {
   if (auto sink = m_platform->diagnostic_sink()) m_diagnostics.set_sink(std::move(sink));
-  m_platform->set_application_name(m_config.product_name);
+  platform::ApplicationIdentity identity{.name = m_config.product_name, .id = m_config.identifier};
+  // The bundle's icons lie beside the executable.
+  if (auto self = system::executable_path()) identity.icon_folder = self->parent_path() / "icons";
+  m_platform->set_application_identity(identity);
 }
 
 AppShell::~AppShell() = default;
@@ -192,6 +195,12 @@ Result<void> WindowRef::unminimize() const {
 }
 Result<void> WindowRef::focus() const {
   return apply([](platform::Window& window) { return window.focus(); });
+}
+Result<void> WindowRef::set_activation(platform::Activation activation) const {
+  return apply([&activation](platform::Window& window) -> Result<void> {
+    window.set_activation(std::move(activation));
+    return {};
+  });
 }
 Result<void> WindowRef::navigate(const std::string& url) const {
   return apply([&url](platform::Window& window) { return window.navigate(url); });

@@ -51,6 +51,8 @@ class WindowRef {
   Result<void> show() const;
   Result<void> unminimize() const;
   Result<void> focus() const;
+  // See platform::Window::set_activation.
+  Result<void> set_activation(platform::Activation activation) const;
   Result<void> navigate(const std::string& url) const;
   Result<void> hold_initial_load() const;
   Result<void> release_initial_load() const;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "platform/platform.h"
 
 namespace corvanta {
 
@@ -12,8 +13,9 @@ enum class Unminimize { No, Yes };
 // the platform owns it from then on. UI thread.
 Result<void> build_tray(AppShell& app);
 
-// Brings the window "main" forward: show, optionally unminimize, focus. Each step is issued
-// even if the one before failed, and failures are dropped. Any thread.
-void show_main_window(AppShell& app, Unminimize unminimize);
+// Brings the window "main" forward: show, optionally unminimize, focus, the focus with what the
+// desktop handed over for it (`activation`, when there is some). Each step is issued even if the
+// one before failed, and failures are dropped. Any thread.
+void show_main_window(AppShell& app, Unminimize unminimize, platform::Activation activation = {});
 
 }  // namespace corvanta

@@ -140,7 +140,7 @@ Result<std::shared_ptr<PageTrayItem>> PageUi::add_tray(std::shared_ptr<PageTrayI
                 fmt::format("a tray item with the id \"{}\" exists", item->id()));
   std::weak_ptr<PageTrayItem> weak_item = item;
   std::weak_ptr<PageState> weak_page = m_page;
-  platform::PageTrayOptions options{
+  platform::TrayOptions options{
       .id = item->id(),
       .state = item->state,
       .on_event =
@@ -159,7 +159,9 @@ Result<std::shared_ptr<PageTrayItem>> PageUi::add_tray(std::shared_ptr<PageTrayI
                  {"button", kButtons[static_cast<int>(event.button)]},
                  {"buttonState", event.state == platform::ButtonState::Down ? "Down" : "Up"}});
           },
-      .on_menu = handler_for(m_window_label),
+      // A page's choice needs no window brought forward: the token is not used.
+      .on_menu = [handler = handler_for(m_window_label)](std::uint64_t key,
+                                                         const std::string&) { handler(key); },
   };
   if (item->menu) options.state.menu = item->menu->snapshot();
   auto native = m_app.platform().create_page_tray(std::move(options));
@@ -193,7 +195,7 @@ void PageUi::remember_tray_handle(const std::string& id, std::uint32_t rid) {
 
 Result<void> PageUi::update_tray(PageTrayItem& item) {
   if (!item.native) return {};
-  platform::PageTrayState state = item.state;
+  platform::TrayState state = item.state;
   if (item.menu) state.menu = item.menu->snapshot();
   return item.native->update(state);
 }

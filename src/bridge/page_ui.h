@@ -29,19 +29,19 @@ class PageTrayItem {
   // item is then withdrawn on the UI thread.
   ~PageTrayItem() {
     if (native && !m_app.on_ui_thread())
-      m_app.post([item = std::shared_ptr<platform::PageTray>(std::move(native))] {});
+      m_app.post([item = std::shared_ptr<platform::Tray>(std::move(native))] {});
   }
   PageTrayItem(const PageTrayItem&) = delete;
   PageTrayItem& operator=(const PageTrayItem&) = delete;
   const std::string& id() const { return m_id; }
   std::uint32_t handler() const { return m_handler; }
 
-  platform::PageTrayState state;
+  platform::TrayState state;
   std::shared_ptr<MenuNode> menu;
   // Accepted and kept for pages written for other platforms: icons travel as pixels here, so no
   // file is ever written there.
   std::optional<std::string> temp_dir_path;
-  std::unique_ptr<platform::PageTray> native;
+  std::unique_ptr<platform::Tray> native;
 
  private:
   AppShell& m_app;

@@ -158,7 +158,8 @@ void InstanceListener::serve(AppShell& app, const SecondLaunchCallback& callback
       app.diagnostics().debug("single_instance failed to be notified: {}", message.error().message);
       continue;
     }
-    callback(app, std::move(message->args), std::move(message->cwd));
+    callback(app, std::move(message->args), std::move(message->cwd),
+             std::move(message->activation));
   }
 }
 
@@ -239,11 +240,14 @@ Result<std::optional<UniqueFd>> try_instance_lock(const std::string& lock_path) 
   }
 }
 
-void on_second_launch(AppShell& app, std::vector<std::string> args, std::string cwd) {
+void on_second_launch(AppShell& app, std::vector<std::string> args, std::string cwd,
+                      LaunchActivation activation) {
   // The hand-off only brings the window forward; what the second launch was given is unused.
   (void)args;
   (void)cwd;
-  show_main_window(app, Unminimize::Yes);
+  show_main_window(
+      app, Unminimize::Yes,
+      {.token = std::move(activation.token), .startup_id = std::move(activation.startup_id)});
 }
 
 InstanceDecision decide_instance_role(const std::string& path, const std::string& lock_path,
@@ -296,7 +300,8 @@ SingleInstanceService::~SingleInstanceService() {
 Result<void> SingleInstanceService::initialize(AppShell& app) {
   m_path = instance_socket_path(app.config().identifier);
   m_lock_path = instance_lock_path(*m_path);
-  const auto message = encode_launch_message(current_working_directory(), app.arguments());
+  const auto message = encode_launch_message(current_working_directory(), app.arguments(),
+                                             launch_activation_from_environment());
   m_decision = decide_instance_role(*m_path, m_lock_path, message, app, on_second_launch);
   // The running copy has the message: this launch is over.
   if (m_decision.role == InstanceDecision::Role::HandedOff) m_end_launch();

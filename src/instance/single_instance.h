@@ -16,12 +16,14 @@
 #include "base/process_arguments.h"
 #include "base/unique_fd.h"
 #include "handoff/instance_client.h"
+#include "handoff/launch_message.h"
 
 namespace corvanta {
 
-// Called in the running copy once per received launch message, on the listener's thread.
-using SecondLaunchCallback =
-    std::function<void(AppShell& app, std::vector<std::string> args, std::string cwd)>;
+// Called in the running copy once per received launch message, on the listener's thread, with
+// what the desktop gave the launch for bringing the window forward.
+using SecondLaunchCallback = std::function<void(AppShell& app, std::vector<std::string> args,
+                                                std::string cwd, LaunchActivation activation)>;
 
 // One message is read with this size cap and time limit, so a silent or flooding client cannot
 // hold up the launches queued behind it.
@@ -78,8 +80,10 @@ void remove_instance_socket(const std::string& path);
 // waiting. Holds the descriptor on success; nullopt when another process holds the lock.
 Result<std::optional<UniqueFd>> try_instance_lock(const std::string& lock_path);
 
-// The shell's callback: brings the main window forward, restoring it if minimized.
-void on_second_launch(AppShell& app, std::vector<std::string> args, std::string cwd);
+// The shell's callback: brings the main window forward, restoring it if minimized, with the
+// launch's activation, so the desktop lets it come forward and ends that launch's feedback.
+void on_second_launch(AppShell& app, std::vector<std::string> args, std::string cwd,
+                      LaunchActivation activation);
 
 struct InstanceDecision {
   enum class Role { HandedOff, Listening, Unattached };

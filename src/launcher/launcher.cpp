@@ -47,7 +47,8 @@ bool may_hand_off(const std::vector<std::string>& arguments) {
 }
 
 bool hand_off(const std::string& socket_path, const std::vector<std::string>& arguments) {
-  const auto message = encode_launch_message(current_working_directory(), arguments);
+  const auto message = encode_launch_message(current_working_directory(), arguments,
+                                             launch_activation_from_environment());
   return send_launch_message(socket_path, message).has_value();
 }
 

@@ -9,8 +9,8 @@
 #include "base/error.h"
 #include "platform/image.h"
 
-// Menus and tray items that pages make, as the platform shows them. The shell's own tray is
-// TrayOptions in platform.h and stays apart from these.
+// Menus and status-area items as the platform shows them: the menus pages make, and the tray
+// items of the shell and of pages, which share one model.
 namespace corvanta::platform {
 
 // One entry of a menu as it is shown. The tree is a snapshot: whoever owns the menu hands the
@@ -46,10 +46,13 @@ enum class WindowCommand { Minimize, ToggleMaximize, ToggleFullscreen, Hide, Clo
 
 struct TrayEvent;
 
-// Everything a page's tray item shows.
-struct PageTrayState {
+// Everything a status-area item shows.
+struct TrayState {
   Image icon;
   bool icon_is_template = false;
+  // A name in the desktop's icon theme, for hosts that draw themed icons; the pixels of `icon`
+  // stay the fallback. The application's id names the application's own icon.
+  std::string icon_name;
   std::string tooltip;
   std::string title;
   std::optional<MenuEntry> menu;
@@ -57,19 +60,23 @@ struct PageTrayState {
   bool visible = true;
 };
 
-struct PageTrayOptions {
+// Called on the UI thread with the key of the chosen entry and the activation token the status
+// area gave with the choice (empty when it gave none).
+using TrayMenuHandler = std::function<void(std::uint64_t key, const std::string& activation_token)>;
+
+struct TrayOptions {
   std::string id;
-  PageTrayState state;
+  TrayState state;
   std::function<void(const TrayEvent&)> on_event;
-  MenuHandler on_menu;
+  TrayMenuHandler on_menu;
 };
 
-// A tray item made by a page: its own status-area item, apart from the shell's. UI thread only;
-// destroying the object withdraws the item. Handlers never run after that.
-class PageTray {
+// A status-area item held by its creator. UI thread only; destroying the object withdraws the
+// item. Handlers never run after that.
+class Tray {
  public:
-  virtual ~PageTray() = default;
-  virtual Result<void> update(const PageTrayState& state) = 0;
+  virtual ~Tray() = default;
+  virtual Result<void> update(const TrayState& state) = 0;
 };
 
 }  // namespace corvanta::platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -92,6 +93,15 @@ struct WindowState {
   int monitor = -1;  // index into Platform::monitors(), or -1
 };
 
+// What the desktop handed over for bringing a window forward: an xdg-activation token (Wayland;
+// tray hosts give one with a click) or a startup-notification id (X11 launchers; Wayland
+// launchers of older toolkits hand their token over in it as well).
+struct Activation {
+  std::string token;
+  std::string startup_id;
+  bool empty() const { return token.empty() && startup_id.empty(); }
+};
+
 // A window with a web view. Owned by the platform; used on the UI thread only.
 class Window {
  public:
@@ -102,6 +112,9 @@ class Window {
   virtual Result<void> show() = 0;
   virtual Result<void> unminimize() = 0;
   virtual Result<void> focus() = 0;
+  // The next focus() brings the window forward with `activation`, which also ends the launch
+  // feedback the desktop shows for it. Used once.
+  virtual void set_activation(Activation activation) { (void)activation; }
   virtual Result<void> navigate(const std::string& url) = 0;
   virtual Result<void> toggle_maximize() = 0;
   // The page a window is created with is loaded just after creation. Held before then, it waits
@@ -145,22 +158,21 @@ struct TrayEvent {
   Kind kind = Kind::Click;
   MouseButton button = MouseButton::Left;
   ButtonState state = ButtonState::Up;
+  // The token the status area handed over for bringing a window forward (xdg-activation); empty
+  // when it gave none.
+  std::string activation_token;
 };
 
-struct MenuItem {
+// One id names the application everywhere a desktop looks for it, so docks, switchers and
+// status areas match the window to the desktop entry `id`.desktop without any fallback.
+struct ApplicationIdentity {
+  // What the system shows wherever it names the application (window list, tray title, dialogs).
+  std::string name;
+  // The program name, the window class (X11) and app id (Wayland), the desktop entry's name and
+  // the status-area item's Id.
   std::string id;
-  std::string label;
-  bool enabled = true;
-};
-
-struct TrayOptions {
-  std::string id;
-  Image icon;
-  bool icon_is_template = false;
-  std::vector<MenuItem> menu;
-  bool menu_on_left_click = true;
-  std::function<void(const std::string& item_id)> on_menu;
-  std::function<void(const TrayEvent&)> on_event;
+  // A hicolor icon tree holding `id`.png at several sizes: the windows' icons. May be missing.
+  std::filesystem::path icon_folder;
 };
 
 enum class DialogLevel { Info, Warning, Error };
@@ -209,9 +221,10 @@ class Platform {
   virtual void hide_all_windows() {
     for (Window* window : windows()) (void)window->run_window_command(WindowCommand::Hide);
   }
+  // The application's own status-area item, kept by the platform until it ends.
   virtual Result<void> create_tray(TrayOptions options) = 0;
-  // A tray item of a page's own (menu.h); a backend without them says so.
-  virtual Result<std::unique_ptr<PageTray>> create_page_tray(PageTrayOptions options) {
+  // An item of a page's own, held by the caller; a backend without them says so.
+  virtual Result<std::unique_ptr<Tray>> create_page_tray(TrayOptions options) {
     (void)options;
     return fail(Error::Kind::Unsupported, "not supported on this platform");
   }
@@ -229,9 +242,9 @@ class Platform {
     return make_system_privileged_runner();
   }
 
-  // The product name the system shows wherever it names the application (tray title, window
-  // list, dialogs). Set once, before any window or tray exists.
-  virtual void set_application_name(const std::string& name) { (void)name; }
+  // How the application names itself to the desktop. Set once, before the window system opens
+  // and before any window or tray exists.
+  virtual void set_application_identity(const ApplicationIdentity& identity) { (void)identity; }
 
   // The desktop. UI thread only.
   virtual std::vector<Monitor> monitors() { return {}; }

@@ -31,7 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(decode_launch_message(encode_launch_message(std::nullopt, args)).has_value());
     return 0;
   }
-  require(!message->args.empty());
+  require(!message->args.empty() || !message->activation.empty());
+  if (!message->activation.empty()) {
+    // The activation was the last piece; what remains reads back the same.
+    auto again = decode_launch_message(
+        encode_launch_message(message->cwd, message->args, message->activation));
+    require(again && *again == *message);
+    return 0;
+  }
   // Nothing is lost or added: the parts and their separators give the message again, unless it
   // held no separator pair (then both parts are empty).
   std::string joined;

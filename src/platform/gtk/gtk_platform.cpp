@@ -9,9 +9,9 @@
 
 #include "base/startup_trace.h"
 #include "base/termination_signals.h"
+#include "platform/gtk/app_identity.h"
 #include "platform/gtk/bridge_protocol.h"
 #include "platform/gtk/drop_and_download.h"
-#include "platform/gtk/page_tray.h"
 #include "platform/gtk/web_window.h"
 #include "platform/window_system.h"
 #include "system/system.h"
@@ -60,7 +60,12 @@ Result<void> GtkPlatform::open_window_system() {
                 fmt::format("cannot open the display {}", display && *display ? display : wayland));
   }
   trace_startup("toolkit ready");
-  m_context = GObjectPtr<WebKitWebContext>::retain(webkit_web_context_get_default());
+  // The class in WM_CLASS: by default the program name with a capital first letter, which no
+  // desktop entry is named after.
+  if (!m_application_id.empty()) gdk_set_program_class(m_application_id.c_str());
+  m_app_icons = load_app_icons(m_application_id, m_icon_folder);
+  set_default_window_icons(m_app_icons);
+  m_context = create_web_context();
   // Emitted just before the context starts a web process.
   if (startup_trace_enabled())
     g_signal_connect(
@@ -223,14 +228,23 @@ void GtkPlatform::window_destroyed(WebWindow* window) {
 }
 
 Result<void> GtkPlatform::create_tray(TrayOptions options) {
-  auto tray = StatusNotifier::create(std::move(options));
+  // The application's own item carries the application id, so hosts match it to the desktop
+  // entry, and draws the application's icon from the bundle at every size.
+  auto tray = create_status_notifier(std::move(options), item_identity(m_application_id));
   if (!tray) return std::unexpected(tray.error());
   m_trays.push_back(std::move(*tray));
   return {};
 }
 
-Result<std::unique_ptr<PageTray>> GtkPlatform::create_page_tray(PageTrayOptions options) {
-  return gtk::create_page_tray(std::move(options));
+Result<std::unique_ptr<Tray>> GtkPlatform::create_page_tray(TrayOptions options) {
+  return create_status_notifier(std::move(options), item_identity({}));
+}
+
+ItemIdentity GtkPlatform::item_identity(const std::string& exported_id) const {
+  ItemIdentity identity{.exported_id = exported_id, .app_id = m_application_id};
+  for (const auto& icon : m_app_icons)
+    identity.app_icons.push_back(GObjectPtr<GdkPixbuf>::retain(icon.get()));
+  return identity;
 }
 
 int GtkPlatform::show_message_dialog(const MessageDialog& dialog) {
@@ -260,11 +274,18 @@ int GtkPlatform::run_dialog(GtkWidget* dialog) {
   return open.ended_by_quit ? GTK_RESPONSE_NONE : response;
 }
 
-void GtkPlatform::set_application_name(const std::string& name) {
+void GtkPlatform::set_application_identity(const ApplicationIdentity& identity) {
+  // Before the toolkit starts: it takes the program name for the X11 class and the Wayland app
+  // id when it opens the display. The launcher's file name would otherwise stand in for both.
+  if (!identity.id.empty()) {
+    g_set_prgname(identity.id.c_str());
+    m_application_id = identity.id;
+  }
   // GLib keeps the first name for the whole process and complains about a second one. Without
-  // it, the tray's title and the window list show the program's file name instead.
-  if (!name.empty() && g_get_application_name() == g_get_prgname())
-    g_set_application_name(name.c_str());
+  // it, the tray's title and the window list show the program name instead.
+  if (!identity.name.empty() && g_get_application_name() == g_get_prgname())
+    g_set_application_name(identity.name.c_str());
+  m_icon_folder = identity.icon_folder;
 }
 
 std::vector<Monitor> GtkPlatform::monitors() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -36,10 +37,10 @@ class GtkPlatform final : public Platform {
   std::vector<Window*> windows() override;
   void hide_all_windows() override;
   Result<void> create_tray(TrayOptions options) override;
-  Result<std::unique_ptr<PageTray>> create_page_tray(PageTrayOptions options) override;
+  Result<std::unique_ptr<Tray>> create_page_tray(TrayOptions options) override;
   int show_message_dialog(const MessageDialog& dialog) override;
   Result<void> open_uri(const std::string& uri) override;
-  void set_application_name(const std::string& name) override;
+  void set_application_identity(const ApplicationIdentity& identity) override;
 
   std::vector<Monitor> monitors() override;
   std::optional<std::pair<double, double>> cursor_position() override;
@@ -65,12 +66,17 @@ class GtkPlatform final : public Platform {
   };
 
   void register_scheme(const std::string& scheme);
+  // How a tray item names itself; the application's own item exports the application id.
+  ItemIdentity item_identity(const std::string& exported_id) const;
   static gboolean on_signal(gpointer self);
   // Starts following the desktop's theme, and with watch_desktop() its suspends too.
   void watch_theme();
   void watch_desktop();
   void use_bridge_extension();
 
+  std::string m_application_id;
+  std::filesystem::path m_icon_folder;
+  std::vector<GObjectPtr<GdkPixbuf>> m_app_icons;  // smallest first
   std::thread::id m_ui_thread;
   std::shared_ptr<TaskQueue> m_tasks;
   LoopHandlers m_handlers;
@@ -86,7 +92,7 @@ class GtkPlatform final : public Platform {
   std::string m_extension_problem = "the window system is not open";
   std::vector<std::unique_ptr<WebWindow>> m_windows;
   // The tray registry: icons live until the platform goes away.
-  std::vector<std::unique_ptr<StatusNotifier>> m_trays;
+  std::vector<std::unique_ptr<Tray>> m_trays;
   // Dialogs being run, innermost last.
   std::vector<OpenDialog*> m_dialogs;
   AppEventHandler m_app_events;

@@ -1,35 +1,50 @@
 #pragma once
 
-#include <memory>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/gtk/gobject_ptr.h"
+#include "platform/menu.h"
 #include "platform/platform.h"
 
-namespace corvanta::platform {
+namespace corvanta::platform::gtk {
 
-// A status-area icon published as a StatusNotifierItem on the session bus, with its menu served
-// through the dbusmenu interface. Handlers run on the thread of the default GLib main context
-// (the UI thread). Destroying the object withdraws the icon.
+// How an item names itself to the status area beyond its options.
+struct ItemIdentity {
+  // The item's Id for hosts; the options' id when empty. The application's own item uses the
+  // application id, so hosts match it to the desktop entry.
+  std::string exported_id;
+  // The application's id and its icons, smallest first: an item whose state names the icon
+  // `app_id` sends these pixels, scaled to every size a host may draw at.
+  std::string app_id;
+  std::vector<GObjectPtr<GdkPixbuf>> app_icons;
+};
+
+// A status-area item: a StatusNotifierItem on a private connection to the session bus, so every
+// item has its own bus name (org.kde.StatusNotifierItem-<pid>-<n>), its own item and menu paths
+// and goes away cleanly when its connection closes. Its menu is served with the dbusmenu
+// interface on the same connection. The shell's own tray and pages' items are all of this kind.
 //
 // What reaches the handlers: the protocol carries no button states, so Activate arrives as a
 // left click with state down and then up, SecondaryActivate as the same pair for the middle
 // button and ContextMenu for the right button (the host opens the menu itself). When the call
 // comes, on press or on release, is the host's choice; some hosts activate on press. Scrolling is
-// ignored. Choosing a menu entry calls on_menu with the entry's id, exactly as given; entries
-// that are not enabled report nothing. A handler may destroy the object; nothing reaches the
-// handlers after that.
+// ignored. A host may hand an activation token over first (ProvideXdgActivationToken); the next
+// click or menu choice carries it. Choosing an enabled menu entry calls on_menu with the entry's
+// key. A handler may destroy the item; nothing reaches the handlers after that.
 //
-// The item's object path is fixed by the protocol, so a process shows one item at a time; its
-// bus name is org.kde.StatusNotifierItem-<pid>-<n> with n counting the items of the process.
-// Its title for hosts is the application name GLib knows, or the id without one.
-class StatusNotifier {
- public:
-  virtual ~StatusNotifier() = default;
+// The item exports IconName when the desktop's icon theme has the icon the state names, and
+// always its pixels: the application's icon at 16 to 64 pixels and their doubles, else the
+// state's image as given. Its title for hosts is the state's, else the application name GLib
+// knows, else the id.
+//
+// Fails with a clear error without a session bus, or when the icon's pixel data does not match
+// its size. Without a StatusNotifierWatcher it waits on the bus and registers as soon as one
+// appears (a panel that starts after the shell), and again whenever a watcher restarts. UI thread
+// only.
+Result<std::unique_ptr<Tray>> create_status_notifier(TrayOptions options, ItemIdentity identity);
 
-  // UI thread only. Fails with a clear error when the session bus is not available, when
-  // another item of this process is still shown, or when the icon's pixel data does not match
-  // its size. Without a StatusNotifierWatcher the item waits on the bus and registers as soon
-  // as one appears (a panel that starts after the shell).
-  static Result<std::unique_ptr<StatusNotifier>> create(TrayOptions options);
-};
-
-}  // namespace corvanta::platform
+}  // namespace corvanta::platform::gtk

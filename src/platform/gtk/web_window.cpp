@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "base/startup_trace.h"
+#include "platform/gtk/activation.h"
 #include "platform/gtk/bridge_protocol.h"
 #include "platform/gtk/desktop.h"
 #include "platform/gtk/gtk_platform.h"
@@ -269,9 +270,20 @@ Result<void> WebWindow::unminimize() {
 
 Result<void> WebWindow::focus() {
   // Presenting would also map a hidden window; focusing must not show it.
-  if (gtk_widget_get_visible(m_window.get())) compat::present_window(m_window.get());
+  if (gtk_widget_get_visible(m_window.get())) {
+    if (m_activation.empty()) {
+      compat::present_window(m_window.get());
+    } else {
+      present_with_activation(m_window.get(), m_activation);
+    }
+  }
+  m_activation = {};
   gtk_widget_grab_focus(m_view.get());
   return {};
+}
+
+void WebWindow::set_activation(Activation activation) {
+  m_activation = std::move(activation);
 }
 
 Result<void> WebWindow::navigate(const std::string& url) {

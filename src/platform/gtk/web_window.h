@@ -29,6 +29,7 @@ class WebWindow final : public Window {
   Result<void> show() override;
   Result<void> unminimize() override;
   Result<void> focus() override;
+  void set_activation(Activation activation) override;
   Result<void> navigate(const std::string& url) override;
   void hold_initial_load() override;
   void release_initial_load() override;
@@ -79,6 +80,7 @@ class WebWindow final : public Window {
   GtkPlatform& m_platform;
   WindowOptions m_options;
   GObjectPtr<GtkWidget> m_window;
+  Activation m_activation;  // for the next focus()
   // The window's child: a page's menu bar, if it set one, above the web view.
   GObjectPtr<GtkWidget> m_box;
   GObjectPtr<GtkWidget> m_menu_bar;

@@ -92,8 +92,16 @@ class HeadlessPlatform::HeadlessWindow final : public Window {
   Result<void> focus() override {
     for (auto& other : m_platform.m_windows) other->m_state.focused = false;
     m_state.focused = true;
-    return record("focus");
+    if (m_activation.empty()) return record("focus");
+    // The record shows what the desktop would have been handed to bring the window forward.
+    m_platform.emit({{"op", "focus"},
+                     {"label", label()},
+                     {"token", m_activation.token},
+                     {"startup_id", m_activation.startup_id}});
+    m_activation = {};
+    return {};
   }
+  void set_activation(Activation activation) override { m_activation = std::move(activation); }
   Result<void> navigate(const std::string& url) override {
     m_url = url;
     m_platform.emit({{"op", "navigate"}, {"label", label()}, {"url", url}});
@@ -202,6 +210,7 @@ class HeadlessPlatform::HeadlessWindow final : public Window {
 
   HeadlessPlatform& m_platform;
   WindowOptions m_options;
+  Activation m_activation;
   std::string m_url;
   WindowState m_state;
   std::optional<MenuEntry> m_menu_bar;
@@ -213,9 +222,9 @@ class HeadlessPlatform::HeadlessWindow final : public Window {
 
 // A page's tray item: every change is a record, and the item removes itself from the platform's
 // list when it goes.
-class HeadlessPlatform::HeadlessPageTray final : public PageTray {
+class HeadlessPlatform::HeadlessPageTray final : public Tray {
  public:
-  HeadlessPageTray(HeadlessPlatform& platform, PageTrayOptions options)
+  HeadlessPageTray(HeadlessPlatform& platform, TrayOptions options)
       : m_platform(platform), m_options(std::move(options)) {
     m_platform.m_page_trays.push_back(this);
     record("page-tray");
@@ -225,17 +234,17 @@ class HeadlessPlatform::HeadlessPageTray final : public PageTray {
     m_platform.emit({{"op", "page-tray-removed"}, {"id", m_options.id}});
   }
 
-  Result<void> update(const PageTrayState& state) override {
+  Result<void> update(const TrayState& state) override {
     m_options.state = state;
     record("page-tray-update");
     return {};
   }
 
-  const PageTrayOptions& options() const { return m_options; }
+  const TrayOptions& options() const { return m_options; }
 
  private:
   void record(std::string_view op) {
-    const PageTrayState& s = m_options.state;
+    const TrayState& s = m_options.state;
     m_platform.emit({{"op", op},
                      {"id", m_options.id},
                      {"icon", headless::icon_json(s.icon, s.icon_is_template)},
@@ -247,7 +256,7 @@ class HeadlessPlatform::HeadlessPageTray final : public PageTray {
   }
 
   HeadlessPlatform& m_platform;
-  PageTrayOptions m_options;
+  TrayOptions m_options;
 };
 
 HeadlessPlatform::HeadlessPlatform(int out_fd, int in_fd) : m_out_fd(out_fd), m_in_fd(in_fd) {}
@@ -373,24 +382,27 @@ Result<void> HeadlessPlatform::create_tray(TrayOptions options) {
   // Lets tests see the shell run on without a tray.
   if (const char* fail_tray = std::getenv("CORVANTA_HEADLESS_TRAY_FAIL"); fail_tray && *fail_tray)
     return fail(Error::Kind::Unsupported, "no status area available (headless)");
+  const TrayState& state = options.state;
   json menu = json::array();
-  for (const auto& item : options.menu)
-    menu.push_back({{"id", item.id}, {"label", item.label}, {"enabled", item.enabled}});
+  if (state.menu)
+    for (const auto& item : state.menu->children)
+      menu.push_back({{"id", item.id}, {"label", item.text}, {"enabled", item.enabled}});
   emit({{"op", "tray"},
         {"id", options.id},
-        {"icon", headless::icon_json(options.icon, options.icon_is_template)},
+        {"icon", headless::icon_json(state.icon, state.icon_is_template)},
+        {"icon_name", state.icon_name},
         {"menu", menu},
-        {"menu_on_left_click", options.menu_on_left_click}});
+        {"menu_on_left_click", state.menu_on_left_click}});
   m_tray = std::move(options);
   return {};
 }
 
-Result<std::unique_ptr<PageTray>> HeadlessPlatform::create_page_tray(PageTrayOptions options) {
-  const PageTrayState& state = options.state;
+Result<std::unique_ptr<Tray>> HeadlessPlatform::create_page_tray(TrayOptions options) {
+  const TrayState& state = options.state;
   if (!state.icon.rgba.empty() &&
       state.icon.rgba.size() != std::size_t{state.icon.width} * state.icon.height * 4)
     return fail(Error::Kind::InvalidInput, "tray icon data does not match its size");
-  return std::unique_ptr<PageTray>(std::make_unique<HeadlessPageTray>(*this, std::move(options)));
+  return std::unique_ptr<Tray>(std::make_unique<HeadlessPageTray>(*this, std::move(options)));
 }
 
 HeadlessPlatform::HeadlessPageTray* HeadlessPlatform::page_tray_of(const json& action) {
@@ -413,7 +425,7 @@ void HeadlessPlatform::click_page_tray(const json& action) {
 void HeadlessPlatform::choose_page_tray_entry(const json& action) {
   auto* tray = page_tray_of(action);
   if (!tray) return;
-  const PageTrayOptions& options = tray->options();
+  const TrayOptions& options = tray->options();
   const MenuEntry* entry = options.state.menu
                                ? headless::find_entry(*options.state.menu, action.value("item", ""))
                                : nullptr;
@@ -421,7 +433,8 @@ void HeadlessPlatform::choose_page_tray_entry(const json& action) {
     emit({{"op", "no-such-item"}, {"action", action}});
     return;
   }
-  if (auto handler = options.on_menu; entry->enabled && handler) handler(entry->key);
+  if (auto handler = options.on_menu; entry->enabled && handler)
+    handler(entry->key, action.value("token", ""));
 }
 
 int HeadlessPlatform::show_message_dialog(const MessageDialog& dialog) {
@@ -466,6 +479,7 @@ TrayEvent HeadlessPlatform::tray_event_of(const json& action) {
                  : button == "middle" ? MouseButton::Middle
                                       : MouseButton::Left;
   event.state = action.value("state", "up") == "down" ? ButtonState::Down : ButtonState::Up;
+  event.activation_token = action.value("token", "");
   return event;
 }
 
@@ -489,7 +503,11 @@ void HeadlessPlatform::perform(const json& action) {
        }},
       {"tray-menu",
        [](HeadlessPlatform& p, const json& a) {
-         if (p.m_tray && p.m_tray->on_menu) p.m_tray->on_menu(a.value("id", ""));
+         // Only an entry with exactly this id is chosen; any other id chooses nothing, as a
+         // status area can only offer the entries there are.
+         if (!p.m_tray || !p.m_tray->on_menu || !p.m_tray->state.menu) return;
+         const MenuEntry* entry = headless::find_entry(*p.m_tray->state.menu, a.value("id", ""));
+         if (entry && entry->enabled) p.m_tray->on_menu(entry->key, a.value("token", ""));
        }},
       {"menu-click",
        [](HeadlessPlatform& p, const json& a) {
@@ -606,6 +624,7 @@ void HeadlessPlatform::report_state() {
   }
   emit({{"op", "state"},
         {"application", m_application_name},
+        {"application_id", m_application_id},
         {"windows", windows},
         {"tray", m_tray.has_value()},
         {"dialogs", m_dialogs.size()}});
@@ -710,8 +729,9 @@ std::function<void(const DiagnosticRecord&)> HeadlessPlatform::diagnostic_sink()
   };
 }
 
-void HeadlessPlatform::set_application_name(const std::string& name) {
-  m_application_name = name;
+void HeadlessPlatform::set_application_identity(const ApplicationIdentity& identity) {
+  m_application_name = identity.name;
+  m_application_id = identity.id;
 }
 
 void HeadlessPlatform::will_exit(int code) {

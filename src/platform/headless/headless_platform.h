@@ -34,7 +34,7 @@ class HeadlessPlatform final : public Platform {
   Window* find_window(std::string_view label) override;
   std::vector<Window*> windows() override;
   Result<void> create_tray(TrayOptions options) override;
-  Result<std::unique_ptr<PageTray>> create_page_tray(PageTrayOptions options) override;
+  Result<std::unique_ptr<Tray>> create_page_tray(TrayOptions options) override;
   int show_message_dialog(const MessageDialog& dialog) override;
   Result<void> open_uri(const std::string& uri) override;
 
@@ -48,7 +48,7 @@ class HeadlessPlatform final : public Platform {
 
   std::function<void(const DiagnosticRecord&)> diagnostic_sink() override;
   void will_exit(int code) override;
-  void set_application_name(const std::string& name) override;
+  void set_application_identity(const ApplicationIdentity& identity) override;
 
   // Runs one user action as if it had arrived on the input; UI thread only.
   void perform(const nlohmann::json& action);
@@ -92,6 +92,7 @@ class HeadlessPlatform final : public Platform {
 
   // UI thread only, like the windows.
   std::string m_application_name;
+  std::string m_application_id;
   LoopHandlers m_handlers;
   // Page tray items, owned by their pages, which the windows' bridges hold: declared before the
   // windows so that it outlives them.

@@ -167,6 +167,50 @@ TEST_F(SingleInstance, SecondLaunchHandsOffAndBringsTheHiddenMinimizedWindowForw
   quit(*first);
 }
 
+// What the desktop gave the second launch reaches the window of the running copy, through the
+// launcher and through the full shell alike; a launch without it brings the window forward as
+// before.
+TEST_F(SingleInstance, SecondLaunchCarriesTheDesktopsActivationToTheWindow) {
+  auto first = launch_first();
+  struct Case {
+    std::filesystem::path executable;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string token;
+    std::string startup_id;
+  };
+  const Case cases[] = {
+      {m_folder.launcher(),
+       {{"XDG_ACTIVATION_TOKEN", "wayland-token-1"}, {"DESKTOP_STARTUP_ID", std::nullopt}},
+       "wayland-token-1",
+       ""},
+      {m_folder.shell(),
+       {{"XDG_ACTIVATION_TOKEN", std::nullopt}, {"DESKTOP_STARTUP_ID", "x11-launch_TIME42"}},
+       "",
+       "x11-launch_TIME42"},
+      {m_folder.shell(),
+       {{"XDG_ACTIVATION_TOKEN", std::nullopt}, {"DESKTOP_STARTUP_ID", std::nullopt}},
+       "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.executable.filename().string() + " " + c.token + c.startup_id);
+    first->drain();
+    const std::size_t before = first->history().size();
+    auto env = c.env;
+    env["HOME"] = m_folder.dir().string();
+    HeadlessSession second({.executable = c.executable, .env = env, .cwd = m_folder.dir()});
+    EXPECT_EQ(second.wait_exit(kHandOff), 0);
+    ASSERT_TRUE(first->wait_for([](const json& r) { return is_window_op(r, "focus"); }, kHandOff));
+    const auto& history = first->history();
+    auto focus = std::find_if(history.begin() + static_cast<std::ptrdiff_t>(before), history.end(),
+                              [](const json& r) { return is_window_op(r, "focus"); });
+    ASSERT_NE(focus, history.end());
+    EXPECT_EQ(focus->value("token", ""), c.token);
+    EXPECT_EQ(focus->value("startup_id", ""), c.startup_id);
+  }
+  quit(*first);
+}
+
 TEST_F(SingleInstance, NormalQuitLeavesNoSocketFile) {
   auto first = launch_first();
   ASSERT_TRUE(is_socket(m_path));

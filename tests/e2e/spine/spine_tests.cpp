@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/base64.h"
+#include "config/build_settings.h"
 #include "headless_session.h"
 
 namespace corvanta::testing {
@@ -118,6 +119,30 @@ TEST_F(Spine, OnlyACompletedLeftClickOrTheExactShowItemBringsTheWindowForward) {
     EXPECT_EQ((*state)["windows"][0]["visible"], c.shows || shown);
   }
   EXPECT_FALSE(m_session->wait_exit(200ms)) << "no tray action above may end the run";
+}
+
+// The status area hands over an activation token with a click or a menu choice; the window is
+// brought forward with it, and the tray names the application's own icon by the app id.
+TEST_F(Spine, TrayActivationBringsTheWindowForwardWithTheTokenGiven) {
+  auto tray = m_session->wait_for_op("tray", 10s);
+  ASSERT_TRUE(tray);
+  EXPECT_EQ((*tray)["id"], "main-tray");
+  EXPECT_EQ((*tray)["icon_name"], std::string(build_settings::kIdentifier));
+  m_session->send({{"op", "get-state"}});
+  auto state = m_session->wait_for_op("state", 5s);
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["application_id"], std::string(build_settings::kIdentifier));
+  const json actions[] = {
+      {{"op", "tray-click"}, {"button", "left"}, {"state", "up"}, {"token", "click-token"}},
+      {{"op", "tray-menu"}, {"id", "show"}, {"token", "menu-token"}},
+  };
+  for (const json& action : actions) {
+    SCOPED_TRACE(action.dump());
+    m_session->send(action);
+    auto focus = m_session->wait_for_op("focus", 5s);
+    ASSERT_TRUE(focus);
+    EXPECT_EQ((*focus)["token"], action["token"]);
+  }
 }
 
 }  // namespace

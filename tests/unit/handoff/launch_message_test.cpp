@@ -117,6 +117,57 @@ TEST(LaunchMessage, RoundTripsWhatItEncodes) {
   }
 }
 
+// The desktop's token rides after the arguments, where a copy that predates it finds one more
+// argument it does not use.
+TEST(LaunchMessage, CarriesTheActivationAfterTheArguments) {
+  const std::string mark = "\xEF\xB7\x90";
+  const std::vector<std::string> args = {"prog", "--x"};
+  const std::string plain = "/w\0\0prog\0--x"s;
+  struct Case {
+    LaunchActivation activation;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {{}, plain},
+      {{.token = "tok-1"},
+       plain + '\0' + mark + "corvanta-activation" + mark + "XDG_ACTIVATION_TOKEN=tok-1"},
+      {{.startup_id = "launcher-42_TIME123"},
+       plain + '\0' + mark + "corvanta-activation" + mark +
+           "DESKTOP_STARTUP_ID=launcher-42_TIME123"},
+      {{.token = "t", .startup_id = "s"},
+       plain + '\0' + mark + "corvanta-activation" + mark + "XDG_ACTIVATION_TOKEN=t" + mark +
+           "DESKTOP_STARTUP_ID=s"},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = encode_launch_message("/w", args, c.activation);
+    EXPECT_EQ(bytes, c.bytes);
+    auto decoded = decode_launch_message(bytes);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(*decoded, (LaunchMessage{"/w", args, c.activation}));
+    // What an older copy reads: the plain arguments and one more.
+    std::vector<std::string> old_reading;
+    std::string_view rest = std::string_view(bytes).substr(4);
+    for (auto zero = rest.find('\0');; zero = rest.find('\0')) {
+      old_reading.emplace_back(rest.substr(0, zero));
+      if (zero == std::string_view::npos) break;
+      rest.remove_prefix(zero + 1);
+    }
+    EXPECT_EQ(std::vector<std::string>(old_reading.begin(), old_reading.begin() + 2), args);
+  }
+  // Values that cannot travel are left out rather than cut short.
+  EXPECT_EQ(encode_launch_message("/w", args, {.token = "a" + mark + "b"}), plain);
+  EXPECT_EQ(encode_launch_message("/w", args, {.token = "\xff"}), plain);
+  // An argument that only resembles the piece stays an argument.
+  for (const std::string& lookalike :
+       {mark + "corvanta-activation", mark + "corvanta-activation" + mark + "OTHER=1",
+        mark + "corvanta-activationX" + mark + "XDG_ACTIVATION_TOKEN=t"}) {
+    auto decoded = decode_launch_message("/w\0\0prog\0"s + lookalike);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(decoded->args, (std::vector<std::string>{"prog", lookalike}));
+    EXPECT_TRUE(decoded->activation.empty());
+  }
+}
+
 TEST(LaunchMessage, RejectsBytesThatAreNotUtf8) {
   const std::string invalid[] = {
       "/\0\0prog\xff"s,

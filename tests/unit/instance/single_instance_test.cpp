@@ -41,9 +41,10 @@ struct Record {
 class Recorder {
  public:
   SecondLaunchCallback callback() {
-    return [this](AppShell&, std::vector<std::string> args, std::string cwd) {
+    return [this](AppShell&, std::vector<std::string> args, std::string cwd,
+                  LaunchActivation activation) {
       std::lock_guard lock(m_mutex);
-      m_messages.push_back(LaunchMessage{std::move(cwd), std::move(args)});
+      m_messages.push_back(LaunchMessage{std::move(cwd), std::move(args), std::move(activation)});
       m_changed.notify_all();
     };
   }

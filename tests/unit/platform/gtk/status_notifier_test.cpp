@@ -1,6 +1,6 @@
-// The D-Bus tray item against a private session bus. The test plays the watcher and the host on
-// a second connection; everything runs on the default GLib main context of the test thread, so
-// every exchange is driven by pumping that context with a deadline.
+// The D-Bus tray item, the shell's and pages' alike, against a private session bus. The test plays
+// the watcher and the host on a connection of its own; everything runs on the default GLib main
+// context of the test thread, so every exchange is driven by pumping that context with a deadline.
 
 #include "platform/gtk/status_notifier.h"
 
@@ -19,15 +19,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/gtk/gobject_ptr.h"
-#include "platform/gtk/page_tray.h"
 #include "platform/gtk/status_notifier_protocol.h"
 
 extern char** environ;
@@ -242,8 +243,30 @@ class FakeWatcher {
 
 struct Recorded {
   std::vector<std::string> menu_ids;
+  std::vector<std::string> menu_tokens;
   std::vector<TrayEvent> events;
 };
+
+// Menu entries with their keys; the handler reports the id of the chosen key.
+std::optional<platform::MenuEntry> menu_of(
+    std::vector<std::tuple<std::uint64_t, std::string, std::string, bool>> items) {
+  platform::MenuEntry menu{.kind = platform::MenuEntry::Kind::Menu};
+  for (auto& [key, id, label, enabled] : items)
+    menu.children.push_back({.kind = platform::MenuEntry::Kind::Item,
+                             .key = key,
+                             .id = id,
+                             .text = label,
+                             .enabled = enabled});
+  return menu;
+}
+
+TrayMenuHandler recording_menu(Recorded& recorded, std::map<std::uint64_t, std::string> ids) {
+  return [&recorded, ids](std::uint64_t key, const std::string& token) {
+    auto it = ids.find(key);
+    recorded.menu_ids.push_back(it == ids.end() ? "?" : it->second);
+    recorded.menu_tokens.push_back(token);
+  };
+}
 
 Image test_icon() {
   Image icon{.width = 32, .height = 32, .rgba = std::vector<std::uint8_t>(32 * 32 * 4, 0)};
@@ -257,17 +280,20 @@ Image test_icon() {
 TrayOptions tray_options(Recorded& recorded, Image icon = test_icon()) {
   return TrayOptions{
       .id = "main-tray",
-      .icon = std::move(icon),
-      .icon_is_template = false,
-      .menu = {{.id = "show", .label = "Show Corvanta", .enabled = true},
-               {.id = "quit", .label = "Quit", .enabled = true}},
-      .menu_on_left_click = false,
-      .on_menu = [&recorded](const std::string& id) { recorded.menu_ids.push_back(id); },
+      .state = {.icon = std::move(icon),
+                .icon_is_template = false,
+                .menu = menu_of({{1, "show", "Show Corvanta", true}, {2, "quit", "Quit", true}}),
+                .menu_on_left_click = false},
       .on_event = [&recorded](const TrayEvent& event) { recorded.events.push_back(event); },
+      .on_menu = recording_menu(recorded, {{1, "show"}, {2, "quit"}}),
   };
 }
 
-struct MenuEntry {
+Result<std::unique_ptr<Tray>> create_item(TrayOptions options, gtk::ItemIdentity identity = {}) {
+  return gtk::create_status_notifier(std::move(options), std::move(identity));
+}
+
+struct ShownEntry {
   gint32 id = 0;
   std::string label;
   bool enabled = true;
@@ -325,8 +351,9 @@ class StatusNotifierTest : public ::testing::Test {
   }
 
   // Creates the item and waits until the watcher has heard of it.
-  std::unique_ptr<StatusNotifier> create_registered(FakeWatcher& watcher, TrayOptions options) {
-    auto item = StatusNotifier::create(std::move(options));
+  std::unique_ptr<Tray> create_registered(FakeWatcher& watcher, TrayOptions options,
+                                          gtk::ItemIdentity identity = {}) {
+    auto item = create_item(std::move(options), std::move(identity));
     EXPECT_TRUE(item) << (item ? "" : item.error().message);
     if (!item) return nullptr;
     const std::size_t before = watcher.registrations.size();
@@ -348,18 +375,18 @@ class StatusNotifierTest : public ::testing::Test {
     return VariantPtr(inner);
   }
 
-  std::vector<MenuEntry> menu_layout(const std::string& service) {
+  std::vector<ShownEntry> menu_layout(const std::string& service) {
     Reply reply = call(host(), service, sni::kMenuPath, sni::kMenuInterface, "GetLayout",
                        g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
     EXPECT_TRUE(reply.value) << reply.error;
-    std::vector<MenuEntry> entries;
+    std::vector<ShownEntry> entries;
     if (!reply.value) return entries;
     VariantPtr root(g_variant_get_child_value(reply.value.get(), 1));
     VariantPtr children(g_variant_get_child_value(root.get(), 2));
     for (gsize i = 0; i < g_variant_n_children(children.get()); ++i) {
       VariantPtr boxed(g_variant_get_child_value(children.get(), i));
       VariantPtr child(g_variant_get_variant(boxed.get()));
-      MenuEntry entry;
+      ShownEntry entry;
       VariantPtr props(g_variant_get_child_value(child.get(), 1));
       VariantPtr grandchildren(g_variant_get_child_value(child.get(), 2));
       g_variant_get_child(child.get(), 0, "i", &entry.id);
@@ -402,35 +429,39 @@ TEST_F(StatusNotifierTest, RegistersItsOwnBusNameWithTheWatcher) {
   const Registration& registration = watcher->registrations.front();
   const std::regex expected(fmt::format(R"(org\.kde\.StatusNotifierItem-{}-\d+)", getpid()));
   EXPECT_TRUE(std::regex_match(registration.service, expected)) << registration.service;
-  EXPECT_EQ(registration.sender, g_dbus_connection_get_unique_name(s_item_bus));
+  // A connection of the item's own, not the process's shared one.
+  EXPECT_NE(registration.sender, g_dbus_connection_get_unique_name(s_item_bus));
 
   Reply owner =
       call_bus(host(), "GetNameOwner", g_variant_new("(s)", registration.service.c_str()));
   ASSERT_TRUE(owner.value) << owner.error;
   const char* unique = nullptr;
   g_variant_get(owner.value.get(), "(&s)", &unique);
-  EXPECT_STREQ(unique, g_dbus_connection_get_unique_name(s_item_bus));
+  EXPECT_EQ(unique, registration.sender);
 }
 
-TEST_F(StatusNotifierTest, OneItemAtATimeEachUnderAFreshName) {
+// Each item has its own connection, so the shell's item and pages' items are shown side by side,
+// each under a fresh name with its own menu.
+TEST_F(StatusNotifierTest, SeveralItemsAtOnceEachUnderAFreshName) {
   auto watcher = start_watcher();
   Recorded recorded;
   auto first = create_registered(*watcher, tray_options(recorded));
   ASSERT_TRUE(first);
-
-  // The item path is fixed, so a second item on the same connection is refused...
-  auto second = StatusNotifier::create(tray_options(recorded));
-  ASSERT_FALSE(second);
-  EXPECT_NE(second.error().message.find("/StatusNotifierItem"), std::string::npos)
-      << second.error().message;
-  // ...without disturbing the first one's menu.
-  EXPECT_EQ(menu_layout(item_service(*watcher)).size(), 2u);
+  auto options = tray_options(recorded);
+  options.id = "page-item";
+  options.state.menu = menu_of({{7, "only", "Only", true}});
+  auto second = create_registered(*watcher, std::move(options));
+  ASSERT_TRUE(second);
+  ASSERT_EQ(watcher->registrations.size(), 2u);
+  EXPECT_NE(watcher->registrations[0].service, watcher->registrations[1].service);
+  EXPECT_EQ(menu_layout(watcher->registrations[0].service).size(), 2u);
+  EXPECT_EQ(menu_layout(watcher->registrations[1].service).size(), 1u);
 
   first.reset();
   auto third = create_registered(*watcher, tray_options(recorded));
   ASSERT_TRUE(third);
-  ASSERT_EQ(watcher->registrations.size(), 2u);
-  EXPECT_NE(watcher->registrations[0].service, watcher->registrations[1].service);
+  ASSERT_EQ(watcher->registrations.size(), 3u);
+  EXPECT_NE(watcher->registrations[0].service, watcher->registrations[2].service);
   EXPECT_EQ(menu_layout(item_service(*watcher)).size(), 2u);
 }
 
@@ -521,7 +552,7 @@ TEST_F(StatusNotifierTest, IconsOfEverySize) {
                                                 .height = c.height,
                                                 .rgba = std::vector<std::uint8_t>(c.bytes, 0x7f)});
     if (!c.accepted) {
-      auto item = StatusNotifier::create(std::move(options));
+      auto item = create_item(std::move(options));
       ASSERT_FALSE(item);
       EXPECT_EQ(item.error().kind, Error::Kind::InvalidInput);
       continue;
@@ -557,8 +588,8 @@ TEST_F(StatusNotifierTest, LabelsAreShownLiterallyAndDisabledEntriesDoNothing) {
   auto watcher = start_watcher();
   Recorded recorded;
   auto options = tray_options(recorded);
-  options.menu = {{.id = "save_as", .label = "Save_As", .enabled = true},
-                  {.id = "off", .label = "Off", .enabled = false}};
+  options.state.menu = menu_of({{11, "save_as", "Save_As", true}, {12, "off", "Off", false}});
+  options.on_menu = recording_menu(recorded, {{11, "save_as"}, {12, "off"}});
   auto item = create_registered(*watcher, std::move(options));
   ASSERT_TRUE(item);
 
@@ -589,7 +620,7 @@ TEST_F(StatusNotifierTest, ChoosingAnEntryReportsItsExactId) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const auto entry = std::find_if(entries.begin(), entries.end(),
-                                    [&](const MenuEntry& e) { return e.label == c.label; });
+                                    [&](const ShownEntry& e) { return e.label == c.label; });
     ASSERT_NE(entry, entries.end());
     recorded.menu_ids.clear();
     Reply reply = menu_event(service, entry->id);
@@ -640,10 +671,105 @@ TEST_F(StatusNotifierTest, ActivationMethodsDeliverCompletedClicks) {
   EXPECT_TRUE(recorded.menu_ids.empty());
 }
 
+// A host hands a token over before it activates the item; the release of that click, or the
+// next menu choice, carries it, and only once.
+TEST_F(StatusNotifierTest, AnActivationTokenGoesWithTheNextClickOrChoice) {
+  auto watcher = start_watcher();
+  Recorded recorded;
+  auto item = create_registered(*watcher, tray_options(recorded));
+  ASSERT_TRUE(item);
+  const std::string service = item_service(*watcher);
+  const auto provide = [&](const char* token) {
+    Reply reply = call(host(), service, sni::kItemPath, sni::kItemInterface,
+                       "ProvideXdgActivationToken", g_variant_new("(s)", token));
+    ASSERT_TRUE(reply.value) << reply.error;
+  };
+  const auto activate = [&] {
+    Reply reply = call(host(), service, sni::kItemPath, sni::kItemInterface, "Activate",
+                       g_variant_new("(ii)", 0, 0));
+    ASSERT_TRUE(reply.value) << reply.error;
+    settle();
+  };
+
+  provide("click-token");
+  activate();
+  ASSERT_EQ(recorded.events.size(), 2u);
+  EXPECT_EQ(recorded.events[0].activation_token, "");
+  EXPECT_EQ(recorded.events[1].state, ButtonState::Up);
+  EXPECT_EQ(recorded.events[1].activation_token, "click-token");
+  activate();
+  ASSERT_EQ(recorded.events.size(), 4u);
+  EXPECT_EQ(recorded.events[3].activation_token, "") << "a token is used once";
+
+  provide("menu-token");
+  const auto entries = menu_layout(service);
+  ASSERT_EQ(entries.size(), 2u);
+  ASSERT_TRUE(menu_event(service, entries[0].id).value);
+  ASSERT_TRUE(run_until([&] { return !recorded.menu_ids.empty(); }));
+  EXPECT_EQ(recorded.menu_ids, std::vector<std::string>{"show"});
+  EXPECT_EQ(recorded.menu_tokens, std::vector<std::string>{"menu-token"});
+}
+
+// The application's own item names the application by its id and sends its icon at every size a
+// host draws, from the bundle's icons, so no host scales a small one up.
+TEST_F(StatusNotifierTest, TheApplicationsItemCarriesTheAppIdAndItsIconAtEverySize) {
+  gtk::ItemIdentity identity{.exported_id = "com.example.app", .app_id = "com.example.app"};
+  for (int size : {16, 32, 64, 128}) {
+    auto icon =
+        GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size));
+    gdk_pixbuf_fill(icon.get(), 0x336699ffu);
+    identity.app_icons.push_back(std::move(icon));
+  }
+  auto watcher = start_watcher();
+  Recorded recorded;
+  auto options = tray_options(recorded);
+  options.state.icon_name = "com.example.app";
+  auto item = create_registered(*watcher, std::move(options), identity("com.example.app"));
+  ASSERT_TRUE(item);
+  const std::string service = item_service(*watcher);
+
+  VariantPtr id = item_property(service, "Id");
+  ASSERT_TRUE(id);
+  EXPECT_STREQ(g_variant_get_string(id.get(), nullptr), "com.example.app");
+  // No display here, so no icon theme that could hold the name: pixels only.
+  VariantPtr name = item_property(service, "IconName");
+  ASSERT_TRUE(name);
+  EXPECT_STREQ(g_variant_get_string(name.get(), nullptr), "");
+
+  VariantPtr pixmaps = item_property(service, "IconPixmap");
+  ASSERT_TRUE(pixmaps);
+  std::vector<int> sizes;
+  for (gsize i = 0; i < g_variant_n_children(pixmaps.get()); ++i) {
+    gint32 width = 0, height = 0;
+    GVariant* data = nullptr;
+    g_variant_get_child(pixmaps.get(), i, "(ii@ay)", &width, &height, &data);
+    VariantPtr bytes(data);
+    EXPECT_EQ(width, height);
+    gsize size = 0;
+    const auto* argb = static_cast<const std::uint8_t*>(
+        g_variant_get_fixed_array(bytes.get(), &size, sizeof(std::uint8_t)));
+    ASSERT_EQ(size, std::size_t(width) * std::size_t(height) * 4);
+    EXPECT_EQ(std::vector<std::uint8_t>(argb, argb + 4),
+              (std::vector<std::uint8_t>{0xff, 0x33, 0x66, 0x99}));
+    sizes.push_back(width);
+  }
+  EXPECT_EQ(sizes, (std::vector<int>{16, 24, 32, 48, 64, 96, 128}));
+
+  // A page's item that names some other icon keeps its own pixels.
+  auto page = tray_options(recorded);
+  page.id = "page-item";
+  page.state.icon_name = "some-other-icon";
+  auto page_item = create_registered(*watcher, std::move(page), identity(""));
+  ASSERT_TRUE(page_item);
+  VariantPtr page_pixmaps = item_property(item_service(*watcher), "IconPixmap");
+  ASSERT_TRUE(page_pixmaps);
+  EXPECT_EQ(g_variant_n_children(page_pixmaps.get()), 1u);
+}
+
 TEST_F(StatusNotifierTest, AHandlerMayDestroyTheItem) {
   auto watcher = start_watcher();
   Recorded recorded;
-  std::unique_ptr<StatusNotifier> item;
+  std::unique_ptr<Tray> item;
   auto options = tray_options(recorded);
   options.on_event = [&](const TrayEvent& event) {
     recorded.events.push_back(event);
@@ -668,12 +794,12 @@ TEST_F(StatusNotifierTest, DestroyingTheItemWithdrawsIt) {
   auto item = create_registered(*watcher, tray_options(recorded));
   ASSERT_TRUE(item);
   const std::string service = item_service(*watcher);
-  const std::string unique = g_dbus_connection_get_unique_name(s_item_bus);
+  const std::string unique = watcher->registrations.back().sender;
   ASSERT_TRUE(name_has_owner(host(), service));
 
   item.reset();
   EXPECT_FALSE(name_has_owner(host(), service));
-  // Nothing stays behind on the process's connection either.
+  // Nothing stays behind on the item's connection either.
   EXPECT_FALSE(call(host(), unique, sni::kItemPath, "org.freedesktop.DBus.Properties", "GetAll",
                     g_variant_new("(s)", sni::kItemInterface))
                    .value);
@@ -699,7 +825,7 @@ TEST_F(StatusNotifierTest, RegistersAgainWhenTheWatcherRestarts) {
 // watcher appears.
 TEST_F(StatusNotifierTest, RegistersWhenAWatcherAppearsLater) {
   Recorded recorded;
-  auto item = StatusNotifier::create(tray_options(recorded));
+  auto item = create_item(tray_options(recorded));
   ASSERT_TRUE(item) << item.error().message;
   settle();
 
@@ -714,7 +840,7 @@ TEST_F(StatusNotifierTest, RegistersWhenAWatcherAppearsLater) {
 // A page's item behaves like the shell's: made before the panel starts, it registers when a
 // watcher appears and again when the watcher restarts, and it answers every item property.
 TEST_F(StatusNotifierTest, PageTrayRegistersWhenAWatcherAppearsAndAgainAfterARestart) {
-  auto item = gtk::create_page_tray({.id = "page-item", .state = {.tooltip = "from a page"}});
+  auto item = create_item({.id = "page-item", .state = {.tooltip = "from a page"}});
   ASSERT_TRUE(item) << item.error().message;
   settle();
 
@@ -861,7 +987,7 @@ TEST(StatusNotifierNoBus, CreationFailsWithAClearError) {
       {
         setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/corvanta-test-bus", 1);
         Recorded recorded;
-        auto item = StatusNotifier::create(tray_options(recorded));
+        auto item = create_item(tray_options(recorded));
         if (item) std::_Exit(1);
         fprintf(stderr, "%s\n", item.error().message.c_str());
         std::_Exit(0);
