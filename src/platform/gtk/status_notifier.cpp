@@ -123,8 +123,12 @@ class StatusNotifierItem final : public Tray {
       g_dbus_connection_signal_unsubscribe(m_bus.get(), m_watcher_subscription);
     m_menu.reset();
     if (m_registration) g_dbus_connection_unregister_object(m_bus.get(), m_registration);
-    // Closing the private connection drops its names at once, so hosts see the item go.
-    if (m_bus) g_dbus_connection_close_sync(m_bus.get(), nullptr, nullptr);
+    // Closing the private connection drops its names at once, so hosts see the item go. Replies
+    // still queued go out first: a handler that ends the item runs after its call was answered.
+    if (m_bus) {
+      g_dbus_connection_flush_sync(m_bus.get(), nullptr, nullptr);
+      g_dbus_connection_close_sync(m_bus.get(), nullptr, nullptr);
+    }
   }
 
   StatusNotifierItem(const StatusNotifierItem&) = delete;

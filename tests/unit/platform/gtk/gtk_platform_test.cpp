@@ -414,7 +414,8 @@ TEST_F(GtkPlatformTest, PressingTheDialogButtonReturnsItsIndex) {
     // The "user" finds the dialog by its title, focuses it and presses Return on the default
     // button, from outside the process as a real key press would come.
     user = std::jthread([] {
-      std::system(
+      // Its outcome shows in the dialog's answer.
+      [[maybe_unused]] const int status = std::system(
           "xdotool search --sync --name '^Press me$' windowfocus --sync key --clearmodifiers "
           "Return >/dev/null 2>&1");
     });
@@ -441,11 +442,12 @@ TEST_F(GtkPlatformTest, EveryTerminationSignalReachesTheHandler) {
 }
 
 // The system shows this name for the application (tray title, window list) instead of the
-// program's file name.
-TEST_F(GtkPlatformTest, ApplicationNameIsTheProductName) {
-  platform().set_application_name("Corvanta");
+// program's file name, and the application id is the program name (the Wayland app id).
+TEST_F(GtkPlatformTest, ApplicationNameIsTheProductNameAndTheIdThePrgname) {
+  platform().set_application_identity({.name = "Corvanta", .id = "com.example.app"});
   EXPECT_STREQ(g_get_application_name(), "Corvanta");
-  platform().set_application_name("Other");
+  EXPECT_STREQ(g_get_prgname(), "com.example.app");
+  platform().set_application_identity({.name = "Other", .id = "com.example.app"});
   EXPECT_STREQ(g_get_application_name(), "Corvanta") << "the first name stays";
 }
 
@@ -560,7 +562,7 @@ TEST_F(GtkPlatformTest, FilesDroppedFromOutsideAreReportedAndNeverLoaded) {
       // The user drags the file from the other window onto the page, slowly enough for every
       // step of the drag protocol, then lets go; the page must still be there afterwards.
       user = std::jthread([&, window] {
-        std::system(
+        [[maybe_unused]] const int status = std::system(
             "xdotool mousemove 750 50 mousedown 1 sleep 0.3 mousemove 740 60 sleep 0.3 "
             "mousemove 400 150 sleep 0.3 mousemove 200 150 sleep 0.3 mousemove 210 160 sleep 0.5 "
             "mouseup 1 >/dev/null 2>&1");
