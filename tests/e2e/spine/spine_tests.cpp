@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "base/base64.h"
-#include "config/build_settings.h"
+#include "settings/build_settings.h"
 #include "headless_session.h"
 
 namespace corvanta::testing {
