@@ -5,8 +5,8 @@
 #include <chrono>
 
 #include "base/base64.h"
-#include "settings/build_settings.h"
 #include "headless_session.h"
+#include "settings/build_settings.h"
 
 namespace corvanta::testing {
 namespace {
