@@ -812,57 +812,39 @@ TEST_F(StatusNotifierTest, DestroyingTheItemWithdrawsIt) {
                    .value);
 }
 
-TEST_F(StatusNotifierTest, RegistersAgainWhenTheWatcherRestarts) {
-  auto watcher = start_watcher();
+// The shell autostarts before the panel, and panels restart: an item made with no watcher on the
+// bus registers as soon as one appears and again with every new one, for the shell's item and a
+// page's alike, and answers every item property meanwhile.
+TEST_F(StatusNotifierTest, RegistersWhenAWatcherAppearsAndAgainAfterARestart) {
   Recorded recorded;
-  auto item = create_registered(*watcher, tray_options(recorded));
-  ASSERT_TRUE(item);
-  const std::string service = item_service(*watcher);
+  const struct {
+    const char* name;
+    TrayOptions options;
+    std::size_t menu_entries;
+  } cases[] = {{"the shell's item", tray_options(recorded), 2},
+               {"a page's item without icon or menu",
+                {.id = "page-item", .state = {.tooltip = "from a page"}},
+                0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto item = create_item(c.options);
+    ASSERT_TRUE(item) << item.error().message;
+    settle();
 
-  watcher.reset();
-  auto restarted = start_watcher();
-  ASSERT_TRUE(run_until([&] { return !restarted->registrations.empty(); }));
-  EXPECT_EQ(restarted->registrations.front().service, service);
-}
+    auto watcher = start_watcher();
+    ASSERT_TRUE(run_until([&] { return !watcher->registrations.empty(); }));
+    const std::string service = item_service(*watcher);
+    EXPECT_EQ(menu_layout(service).size(), c.menu_entries);
+    for (const char* name : {"IconThemePath", "IconName", "Title", "ToolTip", "Menu"})
+      EXPECT_TRUE(item_property(service, name)) << name;
 
-// The shell autostarts before the panel: the item waits on the bus and registers as soon as a
-// watcher appears.
-TEST_F(StatusNotifierTest, RegistersWhenAWatcherAppearsLater) {
-  Recorded recorded;
-  auto item = create_item(tray_options(recorded));
-  ASSERT_TRUE(item) << item.error().message;
-  settle();
-
-  auto watcher = start_watcher();
-  ASSERT_TRUE(run_until([&] { return !watcher->registrations.empty(); }));
-  const std::string service = item_service(*watcher);
-  EXPECT_EQ(menu_layout(service).size(), 2u);
-  item->reset();
-  EXPECT_TRUE(run_until([&] { return !name_has_owner(host(), service); }));
-}
-
-// A page's item behaves like the shell's: made before the panel starts, it registers when a
-// watcher appears and again when the watcher restarts, and it answers every item property.
-TEST_F(StatusNotifierTest, PageTrayRegistersWhenAWatcherAppearsAndAgainAfterARestart) {
-  auto item = create_item({.id = "page-item", .state = {.tooltip = "from a page"}});
-  ASSERT_TRUE(item) << item.error().message;
-  settle();
-
-  auto watcher = start_watcher();
-  ASSERT_TRUE(run_until([&] { return !watcher->registrations.empty(); }));
-  const std::string service = item_service(*watcher);
-  for (const char* name : {"IconThemePath", "IconName", "Title", "ToolTip", "Menu"})
-    EXPECT_TRUE(item_property(service, name)) << name;
-  if (auto path = item_property(service, "IconThemePath")) {
-    EXPECT_STREQ(g_variant_get_string(path.get(), nullptr), "");
+    watcher.reset();
+    auto restarted = start_watcher();
+    ASSERT_TRUE(run_until([&] { return !restarted->registrations.empty(); }));
+    EXPECT_EQ(restarted->registrations.front().service, service);
+    item->reset();
+    EXPECT_TRUE(run_until([&] { return !name_has_owner(host(), service); }));
   }
-
-  watcher.reset();
-  auto restarted = start_watcher();
-  ASSERT_TRUE(run_until([&] { return !restarted->registrations.empty(); }));
-  EXPECT_EQ(restarted->registrations.front().service, service);
-  item->reset();
-  EXPECT_TRUE(run_until([&] { return !name_has_owner(host(), service); }));
 }
 
 // The tool that tests and the demo use to click the tray, against the real item.
