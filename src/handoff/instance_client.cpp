@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <filesystem>
 
 #include "base/process_arguments.h"
 #include "base/unique_fd.h"
@@ -96,6 +98,62 @@ Result<void> send_launch_message(const std::string& path, std::string_view messa
     message.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+std::string own_instance_socket_path(std::string_view fixed_path, const char* runtime_dir,
+                                     unsigned uid) {
+  const auto slash = fixed_path.rfind('/');
+  const std::string_view name =
+      slash == std::string_view::npos ? fixed_path : fixed_path.substr(slash + 1);
+  const std::string_view runtime = runtime_dir ? runtime_dir : "";
+  if (runtime.starts_with('/')) {
+    std::string path(runtime);
+    if (!path.ends_with('/')) path += '/';
+    return path.append(name);
+  }
+  std::string stem(name);
+  if (stem.ends_with(".sock")) stem.resize(stem.size() - 5);
+  return fmt::format("/tmp/{}.{}/{}", stem, uid, name);
+}
+
+InstanceSocketPaths instance_socket_paths(std::string_view identifier) {
+  std::string fixed = instance_socket_path(identifier);
+  std::string own = own_instance_socket_path(fixed, std::getenv("XDG_RUNTIME_DIR"), ::geteuid());
+  return {std::move(fixed), std::move(own)};
+}
+
+bool is_free_or_own_socket(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return errno == ENOENT;
+  return S_ISSOCK(status.st_mode) && status.st_uid == ::geteuid();
+}
+
+Result<void> prepare_own_socket_folder(const std::string& own_path) {
+  const std::string folder = std::filesystem::path(own_path).parent_path().string();
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(errno_error(errno));
+  struct stat status {};
+  if (::lstat(folder.c_str(), &status) != 0) return std::unexpected(errno_error(errno));
+  if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() || (status.st_mode & 077) != 0)
+    return fail(Error::Kind::PermissionDenied,
+                fmt::format("{} is not a private folder of this user", folder));
+  return {};
+}
+
+Result<void> send_to_running_copy(const InstanceSocketPaths& paths, std::string_view message) {
+  auto sent = send_launch_message(paths.fixed, message);
+  if (sent) return sent;
+  const auto kind = sent.error().kind;
+  // A write error after connecting, or the like: something is there that cannot be used.
+  if (kind != Error::Kind::NotFound && kind != Error::Kind::ConnectionRefused &&
+      kind != Error::Kind::PermissionDenied)
+    return sent;
+  // Nobody at the fixed path, or someone else's: the copy may listen at the user's own path.
+  auto own = send_launch_message(paths.own, message);
+  if (own) return own;
+  const auto own_kind = own.error().kind;
+  if (own_kind != Error::Kind::NotFound && own_kind != Error::Kind::ConnectionRefused) return own;
+  return kind == Error::Kind::PermissionDenied ? own : sent;
 }
 
 Result<void> notify_running_instance(const std::string& path) {

@@ -250,9 +250,9 @@ void on_second_launch(AppShell& app, std::vector<std::string> args, std::string 
       {.token = std::move(activation.token), .startup_id = std::move(activation.startup_id)});
 }
 
-InstanceDecision decide_instance_role(const std::string& path, const std::string& lock_path,
-                                      std::string_view message, AppShell& app,
-                                      SecondLaunchCallback callback) {
+InstanceDecision decide_instance_role(const InstanceSocketPaths& paths,
+                                      const std::string& lock_path, std::string_view message,
+                                      AppShell& app, SecondLaunchCallback callback) {
   using Role = InstanceDecision::Role;
   const auto unattached = [&](const Error& error) {
     app.diagnostics().debug("single_instance failed to notify - launching normally: {}",
@@ -262,7 +262,7 @@ InstanceDecision decide_instance_role(const std::string& path, const std::string
 
   const auto give_up_at = Clock::now() + kTakeoverWait;
   for (;;) {
-    auto sent = send_launch_message(path, message);
+    auto sent = send_to_running_copy(paths, message);
     if (sent) return InstanceDecision{.role = Role::HandedOff};
     if (sent.error().kind != Error::Kind::NotFound &&
         sent.error().kind != Error::Kind::ConnectionRefused) {
@@ -277,19 +277,29 @@ InstanceDecision decide_instance_role(const std::string& path, const std::string
       // Another copy is between taking the lock and listening, or is ending: ask again soon.
       if (Clock::now() >= give_up_at) {
         return unattached(
-            Error{Error::Kind::Other,
-                  fmt::format("another copy holds {} but does not answer at {}", lock_path, path)});
+            Error{Error::Kind::Other, fmt::format("another copy holds {} but does not answer at {}",
+                                                  lock_path, paths.fixed)});
       }
       std::this_thread::sleep_for(kTakeoverRetryPause);
       continue;
     }
 
+    // The fixed path stays the first choice; what another user put there only moves this user's
+    // copies to their own folder.
+    std::string path = paths.fixed;
+    if (!is_free_or_own_socket(paths.fixed)) {
+      if (auto prepared = prepare_own_socket_folder(paths.own); !prepared)
+        return unattached(prepared.error());
+      path = paths.own;
+    }
     if (auto removed = remove_stale_instance_socket(path); !removed)
       return unattached(removed.error());
     auto listener = serve_second_launches(path, app, std::move(callback));
     if (!listener) return InstanceDecision{.role = Role::Unattached};
-    return InstanceDecision{
-        .role = Role::Listening, .lock = std::move(**lock), .listener = std::move(listener)};
+    return InstanceDecision{.role = Role::Listening,
+                            .path = std::move(path),
+                            .lock = std::move(**lock),
+                            .listener = std::move(listener)};
   }
 }
 
@@ -298,23 +308,23 @@ SingleInstanceService::~SingleInstanceService() {
 }
 
 Result<void> SingleInstanceService::initialize(AppShell& app) {
-  m_path = instance_socket_path(app.config().identifier);
-  m_lock_path = instance_lock_path(*m_path);
+  m_paths = instance_socket_paths(app.config().identifier);
+  m_lock_path = instance_lock_path(m_paths->fixed);
   const auto message = encode_launch_message(current_working_directory(), app.arguments(),
                                              launch_activation_from_environment());
-  m_decision = decide_instance_role(*m_path, m_lock_path, message, app, on_second_launch);
+  m_decision = decide_instance_role(*m_paths, m_lock_path, message, app, on_second_launch);
   // The running copy has the message: this launch is over.
   if (m_decision.role == InstanceDecision::Role::HandedOff) m_end_launch();
   return {};
 }
 
 void SingleInstanceService::on_event(AppShell&, const ShellEvent& event) {
-  if (!m_path) return;
+  if (!m_paths) return;
   if (event.kind == ShellEvent::Kind::ExitRequested &&
       m_decision.role == InstanceDecision::Role::Listening) {
     // The socket goes first, so no new launch connects; then the lock, so a launch that finds
     // no socket can take over while this copy waits for its server.
-    remove_instance_socket(*m_path);
+    remove_instance_socket(m_decision.path);
     m_decision.listener->request_stop();
     m_decision.lock.reset();
     m_decision.role = InstanceDecision::Role::Unattached;
@@ -323,11 +333,14 @@ void SingleInstanceService::on_event(AppShell&, const ShellEvent& event) {
   if (event.kind != ShellEvent::Kind::Exit) return;
   if (m_decision.role != InstanceDecision::Role::Listening) {
     // A copy without a listener must not remove the socket of a live copy; if it can take the
-    // lock, no copy listens and a leftover socket may go.
+    // lock, no copy listens and a leftover socket may go (only this user's sockets are removed).
     auto lock = try_instance_lock(m_lock_path);
     if (!lock || !*lock) return;
+    remove_instance_socket(m_paths->fixed);
+    remove_instance_socket(m_paths->own);
+    return;
   }
-  remove_instance_socket(*m_path);
+  remove_instance_socket(m_decision.path);
 }
 
 }  // namespace corvanta

@@ -88,17 +88,20 @@ void on_second_launch(AppShell& app, std::vector<std::string> args, std::string 
 struct InstanceDecision {
   enum class Role { HandedOff, Listening, Unattached };
   Role role = Role::Unattached;
+  std::string path;  // where this copy listens
+
   UniqueFd lock;  // held for the whole run while listening
   std::shared_ptr<InstanceListener> listener;
 };
 
 // The start-up decision: hand `message` to a running copy, or take the lock at `lock_path`,
-// clear a stale socket at `path` and listen. A launch that finds the lock held by another starting
-// copy retries the hand-off until that copy answers (at most kTakeoverWait), so of many
+// clear a stale socket and listen: at the fixed path, or at the user's own path when the fixed
+// one holds anything but this user's socket. A launch that finds the lock held by another
+// starting copy retries the hand-off until that copy answers (at most kTakeoverWait), so of many
 // simultaneous launches exactly one listens and the others hand off.
-InstanceDecision decide_instance_role(const std::string& path, const std::string& lock_path,
-                                      std::string_view message, AppShell& app,
-                                      SecondLaunchCallback callback);
+InstanceDecision decide_instance_role(const InstanceSocketPaths& paths,
+                                      const std::string& lock_path, std::string_view message,
+                                      AppShell& app, SecondLaunchCallback callback);
 
 // The first native service: ends a second launch with status 0 during the build and makes the
 // first copy the listener. When the exit is requested it stops listening at once (socket
@@ -119,7 +122,7 @@ class SingleInstanceService final : public Service {
 
  private:
   std::function<void()> m_end_launch;
-  std::optional<std::string> m_path;
+  std::optional<InstanceSocketPaths> m_paths;
   std::string m_lock_path;
   InstanceDecision m_decision;
 };

@@ -46,17 +46,17 @@ bool may_hand_off(const std::vector<std::string>& arguments) {
   return !is_privileged_install_request(arguments);
 }
 
-bool hand_off(const std::string& socket_path, const std::vector<std::string>& arguments) {
+bool hand_off(const InstanceSocketPaths& paths, const std::vector<std::string>& arguments) {
   const auto message = encode_launch_message(current_working_directory(), arguments,
                                              launch_activation_from_environment());
-  return send_launch_message(socket_path, message).has_value();
+  return send_to_running_copy(paths, message).has_value();
 }
 
 void launch(int argc, char** argv) {
   trace_startup("launcher");
   const std::vector<std::string> arguments(argv, argv + argc);
   if (may_hand_off(arguments) &&
-      hand_off(instance_socket_path(build_settings::kIdentifier), arguments)) {
+      hand_off(instance_socket_paths(build_settings::kIdentifier), arguments)) {
     trace_startup("handed off");
     exit_process(0);
   }

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "handoff/instance_client.h"
+
 namespace corvanta {
 
 // The full shell beside the launcher: its file name in the launcher's own folder.
@@ -16,9 +18,10 @@ std::filesystem::path full_shell_path(const std::filesystem::path& launcher_exec
 bool may_hand_off(const std::vector<std::string>& arguments);
 
 // Sends the launch message for `arguments` and the working directory to the copy listening at
-// `socket_path`. True only when that copy has the whole message; every failure, including
-// "nobody listens", is left to the full shell, which decides again and reports it.
-bool hand_off(const std::string& socket_path, const std::vector<std::string>& arguments);
+// one of `paths` (the fixed one, else the user's own). True only when that copy has the whole
+// message; every failure, including "nobody listens", is left to the full shell, which decides
+// again and reports it.
+bool hand_off(const InstanceSocketPaths& paths, const std::vector<std::string>& arguments);
 
 // The launcher's whole run: a second launch ends here with status 0 and nothing printed; any
 // other launch becomes the full shell (exec: same process, `argv` and environment unchanged).

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,8 +19,10 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "handoff/instance_client.h"
 #include "handoff/launch_message.h"
 #include "headless_session.h"
+#include "other_user.h"
 #include "settings/build_settings.h"
 
 namespace corvanta::testing {
@@ -209,6 +212,67 @@ TEST_F(SingleInstance, SecondLaunchCarriesTheDesktopsActivationToTheWindow) {
     EXPECT_EQ(focus->value("startup_id", ""), c.startup_id);
   }
   quit(*first);
+}
+
+// Another user takes the fixed path in the shared /tmp before this user's first launch: a file
+// there, or a socket of their own with a listener. This user's copies move to a path of their
+// own (the runtime folder, else a private folder in /tmp) and a second launch, through the full
+// shell or the launcher, still brings the first copy's window forward.
+TEST_F(SingleInstance, AnotherUsersSocketOrFileAtTheFixedPathDoesNotSwitchTheHandOffOff) {
+  if (!can_play_other_users()) GTEST_SKIP() << "needs root to act as another user";
+  struct Case {
+    std::string name;
+    bool socket;
+    bool runtime_dir;
+  };
+  for (const Case& c : {Case{"a file, no runtime folder", false, false},
+                        Case{"a listening socket, a runtime folder", true, true}}) {
+    SCOPED_TRACE(c.name);
+    std::optional<OtherUserProcess> squatter;
+    if (c.socket) {
+      squatter.emplace(std::vector<std::string>{
+          "/usr/bin/python3", "-c",
+          "import socket, time\ns = socket.socket(socket.AF_UNIX)\ns.bind('" + m_path +
+              "')\ns.listen()\nprint('ready', flush=True)\ntime.sleep(600)\n"});
+      ASSERT_TRUE(squatter->wait_for_line("ready", kStart));
+    } else {
+      ASSERT_EQ(run_as_user({"/usr/bin/touch", m_path}), 0);
+    }
+    std::map<std::string, std::optional<std::string>> env{{"HOME", m_folder.dir().string()},
+                                                          {"XDG_RUNTIME_DIR", std::nullopt}};
+    const auto runtime = m_folder.dir() / "run";
+    if (c.runtime_dir) {
+      std::filesystem::create_directories(runtime);
+      std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+      env["XDG_RUNTIME_DIR"] = runtime.string();
+    }
+    const std::string own =
+        own_instance_socket_path(m_path, c.runtime_dir ? runtime.c_str() : nullptr, ::geteuid());
+
+    HeadlessSession first({.executable = m_folder.shell(), .env = env, .cwd = m_folder.dir()});
+    ASSERT_TRUE(first.wait_for([](const json& r) { return is_window_op(r, "window"); }, kStart));
+    EXPECT_TRUE(is_socket(own)) << own;
+    first.drain();
+    const std::size_t before = first.history().size();
+    for (const auto& program : {m_folder.shell(), m_folder.launcher()}) {
+      SCOPED_TRACE(program.filename().string());
+      HeadlessSession second({.executable = program, .env = env, .cwd = m_folder.dir()});
+      EXPECT_EQ(second.wait_exit(kHandOff), 0);
+      EXPECT_TRUE(first.wait_for([](const json& r) { return is_window_op(r, "focus"); }, kHandOff));
+    }
+    EXPECT_EQ(activation_after(first.history(), before).size(), 6u) << "both launches came forward";
+    quit(first);
+    EXPECT_FALSE(std::filesystem::exists(own));
+    // What the other user put there is theirs and stays.
+    struct stat status {};
+    ASSERT_EQ(::lstat(m_path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, kOtherUser);
+    squatter.reset();
+    ::unlink(m_path.c_str());
+    std::error_code ignored;
+    if (!c.runtime_dir)
+      std::filesystem::remove_all(std::filesystem::path(own).parent_path(), ignored);
+  }
 }
 
 TEST_F(SingleInstance, NormalQuitLeavesNoSocketFile) {

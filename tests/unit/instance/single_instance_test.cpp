@@ -129,6 +129,8 @@ class SingleInstanceTest : public ::testing::Test {
 
   std::string socket_path() const { return (m_dir / "t_si.sock").string(); }
   std::string lock_path() const { return (m_dir / "t_si.lock").string(); }
+  std::string own_path() const { return (m_dir / "own/t_si.sock").string(); }
+  InstanceSocketPaths paths() const { return {socket_path(), own_path()}; }
 
   void listen() {
     auto listener = serve_second_launches(socket_path(), m_app, m_recorder.callback());
@@ -138,7 +140,7 @@ class SingleInstanceTest : public ::testing::Test {
 
   InstanceDecision decide(std::string_view message) {
     auto decision =
-        decide_instance_role(socket_path(), lock_path(), message, m_app, m_recorder.callback());
+        decide_instance_role(paths(), lock_path(), message, m_app, m_recorder.callback());
     if (decision.listener) m_listeners.push_back(decision.listener);
     return decision;
   }
@@ -258,10 +260,11 @@ TEST_F(SingleInstanceTest, BothSidesRefuseAnotherUser) {
   EXPECT_TRUE(m_recorder.messages().empty());
 }
 
-TEST_F(SingleInstanceTest, LinkAtThePathIsNotFollowed) {
+TEST_F(SingleInstanceTest, LinkAtThePathIsNotFollowedAndTheLaunchesMoveToTheirOwnPath) {
   // A listener of this user elsewhere, and a link to it planted at the fixed path.
+  Recorder linked;
   const std::string elsewhere = (m_dir / "real_si.sock").string();
-  auto listener = serve_second_launches(elsewhere, m_app, m_recorder.callback());
+  auto listener = serve_second_launches(elsewhere, m_app, linked.callback());
   ASSERT_NE(listener, nullptr);
   m_listeners.push_back(listener);
   fs::create_symlink(elsewhere, socket_path());
@@ -269,10 +272,29 @@ TEST_F(SingleInstanceTest, LinkAtThePathIsNotFollowed) {
   auto sent = send_launch_message(socket_path(), message_with_args({"prog"}));
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().kind, Error::Kind::PermissionDenied);
-  auto decision = decide(message_with_args({"prog"}));
-  EXPECT_EQ(decision.role, Role::Unattached);
+  // The first launch listens at its own path, in a folder only this user may enter; the next one
+  // finds it there.
+  auto first = decide(message_with_args({"first"}));
+  EXPECT_EQ(first.role, Role::Listening);
+  EXPECT_EQ(first.path, own_path());
+  EXPECT_EQ(fs::status(fs::path(own_path()).parent_path()).permissions() & fs::perms::all,
+            fs::perms::owner_all);
+  auto second = decide(message_with_args({"second"}));
+  EXPECT_EQ(second.role, Role::HandedOff);
+  ASSERT_TRUE(m_recorder.wait_messages(1, kWatchdog));
+  EXPECT_EQ(m_recorder.messages().front().args, (std::vector<std::string>{"second"}));
   EXPECT_TRUE(fs::is_symlink(socket_path()));
-  EXPECT_FALSE(m_recorder.wait_messages(1, 300ms)) << "the launch went through the link";
+  EXPECT_FALSE(linked.wait_messages(1, 300ms)) << "a launch went through the link";
+}
+
+TEST(OwnInstanceSocketPath, IsInTheRuntimeFolderOrAFolderOfTheUsersOwn) {
+  EXPECT_EQ(own_instance_socket_path("/tmp/com_corvanta_desktop_si.sock", "/run/user/1000", 1000),
+            "/run/user/1000/com_corvanta_desktop_si.sock");
+  EXPECT_EQ(own_instance_socket_path("/tmp/com_corvanta_desktop_si.sock", "/run/user/7/", 7),
+            "/run/user/7/com_corvanta_desktop_si.sock");
+  for (const char* runtime : {static_cast<const char*>(nullptr), "", "relative/dir"})
+    EXPECT_EQ(own_instance_socket_path("/tmp/com_corvanta_desktop_si.sock", runtime, 1000),
+              "/tmp/com_corvanta_desktop_si.1000/com_corvanta_desktop_si.sock");
 }
 
 TEST_F(SingleInstanceTest, FirstLaunchListensAndHoldsTheLock) {
@@ -300,18 +322,38 @@ TEST_F(SingleInstanceTest, StaleSocketIsTakenOver) {
   ASSERT_TRUE(m_recorder.wait_messages(1, kWatchdog));
 }
 
-TEST_F(SingleInstanceTest, ForeignFileAtThePathIsLeftAloneAndTheLaunchRunsUnattached) {
+TEST_F(SingleInstanceTest, ForeignFileAtThePathIsLeftAloneAndTheLaunchListensAtItsOwnPath) {
   std::ofstream(socket_path()) << "not a socket";
   auto decision = decide(message_with_args({"first"}));
-  EXPECT_EQ(decision.role, Role::Unattached);
-  EXPECT_FALSE(decision.listener);
+  EXPECT_EQ(decision.role, Role::Listening);
+  EXPECT_EQ(decision.path, own_path());
   EXPECT_TRUE(fs::is_regular_file(socket_path()));
-  ASSERT_TRUE(
-      m_recorder.wait_record("single_instance failed to notify - launching normally: ", kWatchdog));
-  // An unattached copy does not keep the lock.
-  auto lock = try_instance_lock(lock_path());
-  ASSERT_TRUE(lock.has_value());
-  EXPECT_TRUE(lock->has_value());
+}
+
+// The user's own folder must be a folder nobody else may enter; anything else there is left
+// alone, and the launch runs unattached without keeping the lock.
+TEST_F(SingleInstanceTest, AnOwnFolderThatIsNotPrivateIsRefusedAndTheLaunchRunsUnattached) {
+  std::ofstream(socket_path()) << "not a socket";
+  const fs::path folder = fs::path(own_path()).parent_path();
+  for (bool is_file : {true, false}) {
+    SCOPED_TRACE(is_file ? "a file" : "a folder others may write to");
+    fs::remove_all(folder);
+    if (is_file) {
+      std::ofstream(folder.string()) << "x";
+    } else {
+      fs::create_directory(folder);
+      fs::permissions(folder, fs::perms::all);
+    }
+    auto decision = decide(message_with_args({"first"}));
+    EXPECT_EQ(decision.role, Role::Unattached);
+    EXPECT_FALSE(decision.listener);
+    EXPECT_EQ(fs::is_regular_file(folder), is_file);
+    ASSERT_TRUE(m_recorder.wait_record("single_instance failed to notify - launching normally: ",
+                                       kWatchdog));
+    auto lock = try_instance_lock(lock_path());
+    ASSERT_TRUE(lock.has_value());
+    EXPECT_TRUE(lock->has_value()) << "an unattached copy keeps the lock";
+  }
 }
 
 TEST_F(SingleInstanceTest, LaunchWaitsForACopyThatHoldsTheLockUntilItListens) {
@@ -348,8 +390,8 @@ TEST_F(SingleInstanceTest, OfTenSimultaneousLaunchesExactlyOneListens) {
       waiting.fetch_sub(1);
       while (waiting.load() > 0) std::this_thread::yield();
       decisions[i] =
-          decide_instance_role(socket_path(), lock_path(), message_with_args({std::to_string(i)}),
-                               m_app, m_recorder.callback());
+          decide_instance_role(paths(), lock_path(), message_with_args({std::to_string(i)}), m_app,
+                               m_recorder.callback());
     });
   }
   for (auto& t : launches) t.join();
@@ -441,8 +483,9 @@ TEST_F(SingleInstanceTest, ServiceStopsListeningWhenTheExitIsRequested) {
   // The next copy takes over while this one waits for its server; this one's final exit event
   // leaves the new socket alone.
   Recorder next;
-  auto decision = decide_instance_role(path, instance_lock_path(path), message_with_args({"n"}),
-                                       m_app, next.callback());
+  auto decision =
+      decide_instance_role(instance_socket_paths(app.config().identifier), instance_lock_path(path),
+                           message_with_args({"n"}), m_app, next.callback());
   ASSERT_EQ(decision.role, Role::Listening);
   m_listeners.push_back(decision.listener);
   service.on_event(app, ShellEvent{.kind = ShellEvent::Kind::Exit});
