@@ -405,44 +405,23 @@ TEST_F(InstallTest, OneInstallAtATime) {
   expect_bundle_untouched();
 }
 
-TEST_F(InstallTest, RefusesFoldersThatAreNotThisApplicationsOwnBundle) {
-  // A shared folder such as /usr/bin: the shell lies there among other programs.
+// The rules of what may be replaced, with every text, are bundle_rules_test's; here the install
+// consults them before it writes anything. A shared folder such as /usr/bin: the shell lies
+// there among other programs.
+TEST_F(InstallTest, RefusesAFolderThatIsNotThisApplicationsOwnBundleAndChangesNothing) {
   const fs::path shared = root.path() / "bin";
   write_file(shared / "corvanta", "shell", 0755);
   write_file(shared / "corvanta-server", "server", 0755);
   write_file(shared / "other-program", "other", 0755);
-  const fs::path packaged = root.path() / "opt/corvanta";
-  write_file(packaged / "corvanta", "shell", 0755);
-  write_file(packaged / kBundleMarkerName, testing::bundle_marker_text("2.0.8", "deb"));
-  const fs::path foreign = root.path() / "Other";
-  write_file(foreign / "corvanta", "shell", 0755);
-  write_file(foreign / kBundleMarkerName,
-             format_bundle_marker({"org.example.other", "1.0.0", std::nullopt}));
-
-  struct Case {
-    fs::path folder;
-    std::string text;
-  };
-  const std::vector<Case> cases = {
-      {shared, "The folder " + shared.string() +
-                   " is not a Corvanta application bundle (it has no corvanta-bundle.json), so "
-                   "the update will not replace it."},
-      {packaged,
-       "This copy of Corvanta was installed by the system's package manager (deb); update it "
-       "through the package manager."},
-      {foreign, "The folder " + foreign.string() +
-                    " holds the bundle of another application (org.example.other), so the "
-                    "update will not replace it."},
-  };
   const auto before = list_tree(root.path());
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.folder.string());
-    auto installed = install_update_bundle(
-        c.folder, make_bundle_archive("New.app", "corvanta", "3.0.0"), "", {}, environment());
-    ASSERT_FALSE(installed);
-    EXPECT_EQ(installed.error().message, c.text);
-    EXPECT_EQ(list_tree(root.path()), before);
-  }
+  auto installed = install_update_bundle(
+      shared, make_bundle_archive("New.app", "corvanta", "3.0.0"), "", {}, environment());
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().message,
+            "The folder " + shared.string() +
+                " is not a Corvanta application bundle (it has no corvanta-bundle.json), so "
+                "the update will not replace it.");
+  EXPECT_EQ(list_tree(root.path()), before);
   EXPECT_EQ(read_file(shared / "other-program"), "other");
 }
 
