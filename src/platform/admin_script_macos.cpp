@@ -36,9 +36,12 @@ std::string applescript_string_literal(std::string_view text) {
 }
 
 std::string build_admin_applescript(const std::filesystem::path& executable,
-                                    const std::filesystem::path& input_file) {
-  std::string command = fmt::format("{} {} < {}", shell_quote(executable.string()),
-                                    kPrivilegedInstallArgument, shell_quote(input_file.string()));
+                                    const std::filesystem::path& input_file,
+                                    Downgrades downgrades) {
+  std::string command =
+      fmt::format("{} {}", shell_quote(executable.string()), kPrivilegedInstallArgument);
+  if (downgrades == Downgrades::Allowed) command += fmt::format(" {}", kAllowDowngradesArgument);
+  command += fmt::format(" < {}", shell_quote(input_file.string()));
   return fmt::format("do shell script {} with administrator privileges",
                      applescript_string_literal(command));
 }

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/privileged_install_argument.h"
+
 // The text of the privileged step on macOS. Pure, so it is built and tested on every system.
 namespace corvanta {
 
@@ -17,9 +19,11 @@ std::string applescript_string_literal(std::string_view text);
 
 // The AppleScript that macOS runs for the privileged step: a "do shell script" with
 // administrator privileges that starts the installed shell in the privileged install form with
-// its input read from `input_file`. Both paths are quoted for the shell, and the command is
-// then quoted for AppleScript, so no character of a path can change what runs.
+// its input read from `input_file`, with kAllowDowngradesArgument when downgrades are allowed.
+// Both paths are quoted for the shell, and the command is then quoted for AppleScript, so no
+// character of a path can change what runs.
 std::string build_admin_applescript(const std::filesystem::path& executable,
-                                    const std::filesystem::path& input_file);
+                                    const std::filesystem::path& input_file,
+                                    Downgrades downgrades = Downgrades::Refused);
 
 }  // namespace corvanta

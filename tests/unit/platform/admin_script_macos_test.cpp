@@ -89,6 +89,19 @@ TEST(AdminAppleScript, NoPathCanChangeTheCommand) {
   ::unsetenv("CORVANTA_TEST_OUT");
 }
 
+// The page's one choice reaches the root step only as the fixed argument after the fixed form.
+TEST(AdminAppleScript, AllowedDowngradesAddOnlyTheFixedArgument) {
+  for (auto [downgrades, arguments] :
+       {std::pair{Downgrades::Refused, "--corvanta-privileged-install"},
+        std::pair{Downgrades::Allowed, "--corvanta-privileged-install --allow-downgrades"}}) {
+    auto command =
+        command_of(build_admin_applescript("/Apps/it's/corvanta-shell", "/tmp/in", downgrades));
+    ASSERT_TRUE(command);
+    EXPECT_EQ(*command,
+              "'/Apps/it'\\''s/corvanta-shell' " + std::string(arguments) + " < '/tmp/in'");
+  }
+}
+
 TEST(AdminAppleScript, QuotesForTheShellExactly) {
   EXPECT_EQ(shell_quote("plain"), "'plain'");
   EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
