@@ -50,9 +50,10 @@ void expect_same_as_released(const fs::path& bundle, const fs::path& archive) {
       0);
   EXPECT_EQ(testing::list_tree(bundle), testing::list_tree(unpacked / "Corvanta"));
   for (const char* program : {"corvanta", "corvanta-shell"})
-    EXPECT_EQ(testing::read_file(bundle / program),
-              testing::read_file(unpacked / "Corvanta" / program))
-        << program;
+    // Compared as a whole, so a mismatch names the program instead of printing two binaries.
+    EXPECT_TRUE(testing::read_file(bundle / program) ==
+                testing::read_file(unpacked / "Corvanta" / program))
+        << program << " differs from the released one";
   fs::remove_all(unpacked);
 }
 
