@@ -30,6 +30,14 @@ constexpr std::size_t kReadBlockSize = 32768;
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr std::string_view kSavedBundleName = "current_app";
 
+// What the release may replace `installed` with: the version it was offered as, and no older one
+// unless the page allowed it.
+VersionRule version_rule(const ReleaseClaim& release, std::string installed) {
+  return {.expected = release.version,
+          .installed = std::move(installed),
+          .allow_downgrades = release.allow_downgrades};
+}
+
 struct ReadArchiveDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -469,9 +477,7 @@ Result<void> check_release(std::string_view archive, std::string_view signature,
   auto incoming = read_archive_marker(archive);
   if (!incoming) return std::unexpected(incoming.error());
   return check_incoming_bundle(*incoming, environment.identifier,
-                               VersionRule{.expected = release.version,
-                                           .installed = environment.running_version,
-                                           .allow_downgrades = release.allow_downgrades});
+                               version_rule(release, environment.running_version));
 }
 
 }  // namespace
@@ -493,10 +499,7 @@ Result<InstallOutcome> replace_bundle_in_place(const fs::path& bundle, std::stri
   auto staging = make_folder_at(work.folder.get(), kStagingPrefix);
   if (!staging) return std::unexpected(staging.error());
   work.staging_name = *staging;
-  return replace_with_staging(work, archive,
-                              VersionRule{.expected = release.version,
-                                          .installed = old_marker->version,
-                                          .allow_downgrades = release.allow_downgrades},
+  return replace_with_staging(work, archive, version_rule(release, old_marker->version),
                               environment);
 }
 
@@ -517,10 +520,7 @@ Result<InstallOutcome> install_update_bundle(const fs::path& bundle, std::string
   auto staging = make_folder_at(work.folder.get(), kStagingPrefix);
   if (staging) {
     work.staging_name = *staging;
-    return replace_with_staging(work, archive,
-                                VersionRule{.expected = release.version,
-                                            .installed = old_marker->version,
-                                            .allow_downgrades = release.allow_downgrades},
+    return replace_with_staging(work, archive, version_rule(release, old_marker->version),
                                 environment);
   }
   if (staging.error().kind != Error::Kind::PermissionDenied)

@@ -379,10 +379,9 @@ INSTANTIATE_TEST_SUITE_P(
                       GateCase{"stall", TestServer::Mode::Stall, 0, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(HealthGateTiming, TestsTheDeadlineOnlyBeforeAProbe) {
-  // A fake clock: every probe "takes" the time the settings' sleep adds, so the count of probes
-  // before the deadline follows from the rules alone.
-  TestServer server(TestServer::Mode::Answer, 503);
+// Settings on a fake clock: every probe "takes" the time the settings' sleep adds, so what the
+// gate does before its 1 s deadline, probing every 200 ms, follows from the rules alone.
+HealthGateSettings fake_clock_settings(const TestServer& server) {
   auto settings = short_settings(server);
   auto now =
       std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
@@ -390,6 +389,12 @@ TEST(HealthGateTiming, TestsTheDeadlineOnlyBeforeAProbe) {
   settings.sleep = [now](std::chrono::milliseconds pause) { *now += pause; };
   settings.deadline = 1000ms;
   settings.pause = 200ms;
+  return settings;
+}
+
+TEST(HealthGateTiming, TestsTheDeadlineOnlyBeforeAProbe) {
+  TestServer server(TestServer::Mode::Answer, 503);
+  auto settings = fake_clock_settings(server);
   // The first miss is told before the first pause: the splash page must not wait 200 ms.
   std::vector<int> requests_at_miss;
   settings.on_first_miss = [&] { requests_at_miss.push_back(server.requests()); };
@@ -408,13 +413,7 @@ TEST(HealthGateTiming, TestsTheDeadlineOnlyBeforeAProbe) {
 // deadline and without a dialog of its own.
 TEST(HealthGateTiming, StopsOnceTheServerHasEnded) {
   TestServer server(TestServer::Mode::Answer, 503);
-  auto settings = short_settings(server);
-  auto now =
-      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
-  settings.now = [now] { return *now; };
-  settings.sleep = [now](std::chrono::milliseconds pause) { *now += pause; };
-  settings.deadline = 1000ms;
-  settings.pause = 200ms;
+  auto settings = fake_clock_settings(server);
   settings.server_ended = [&server] { return server.requests() >= 2; };
   EXPECT_EQ(wait_for_health(settings), HealthOutcome::ServerEnded);
   EXPECT_EQ(server.requests(), 2);
