@@ -609,6 +609,14 @@ std::string shown_window(const std::string& title) {
   return "search --sync --onlyvisible --name '^" + title + "$' ";
 }
 
+// Presses `keys` in the window that `find` names, for keys that may close it. The press runs
+// apart from the search: on a window that vanished mid-press, xdotool stops before the release
+// and leaves the keys down, repeating into whatever program uses this display next.
+void press_closing_keys(const std::string& find, const std::string& keys) {
+  xdotool(find + "windowfocus --sync");
+  xdotool("key --clearmodifiers " + keys);
+}
+
 // The main window a test drives as a user would: 600 x 500, found by its title.
 WindowOptions user_window(const std::string& title, const std::string& url) {
   return {.label = "main", .title = title, .url = url, .width = 600, .height = 500};
@@ -659,7 +667,7 @@ TEST_F(GtkPlatformTest, DownloadWaitsForTheSaveDialogAndWritesOnlyWhereConfirmed
             second_dialog = xdotool(dialog);
             xdotool(dialog + "windowfocus --sync key --clearmodifiers ctrl+a type " +
                     target.string());
-            xdotool(dialog + "windowfocus --sync key --clearmodifiers Return");
+            press_closing_keys(dialog, "Return");
             for (int i = 0; i < 100 && !saved; ++i) {
               std::this_thread::sleep_for(100ms);
               saved = fs::exists(target) && read_text(target) == body;
@@ -904,9 +912,9 @@ TEST_F(GtkPlatformTest, QuitAndCloseKeys) {
         if (!window) return;
         user = std::jthread([&, title] {
           const std::string find = shown_window(title);
-          xdotool(find + "windowfocus --sync key --clearmodifiers ctrl+q");
+          press_closing_keys(find, "ctrl+q");
           std::this_thread::sleep_for(500ms);
-          xdotool(find + "windowfocus --sync key --clearmodifiers ctrl+w");
+          press_closing_keys(find, "ctrl+w");
         });
       },
       60s, std::move(handlers));
