@@ -217,6 +217,23 @@ class BridgeGtkTest : public ::testing::Test {
     watchdog.join();
   }
 
+  // Runs the shell on the local test page, evaluates `script` there once the page has loaded,
+  // and answers what the script leaves in `window.__replies` (JSON text).
+  json replies_on_test_page(const std::string& script) {
+    json outcome;
+    run([&](platform::Window* window) {
+      when_loaded(window, kTestPage, [&, window] {
+        window->evaluate_script(script, [&, window](Result<std::string>) {
+          poll(window, "window.__replies || null", [&](json r) {
+            outcome = json::parse(r.get<std::string>());
+            m_app->request_exit(0);
+          });
+        });
+      });
+    });
+    return outcome;
+  }
+
   std::vector<Seen> seen(const std::string& key) {
     std::lock_guard lock(m_mutex);
     std::vector<Seen> out;
@@ -536,6 +553,7 @@ TEST_F(BridgeGtkTest, ADocumentReplacedWithoutANavigationNeverSpeaksForThePage) 
 }
 
 }  // namespace
+
 // The page reads a reply with a JSON reader; a handler's reply that is not JSON rejects the
 // page's promise with the transport's own text instead of reaching the page, and a JSON reply
 // beside it still arrives whole.
@@ -545,27 +563,16 @@ TEST_F(BridgeGtkTest, AReplyThatIsNotJsonRejectsThePagesPromise) {
         if (request.key == "test|raw") return reply(std::string("{not json"));
         reply(std::string(R"([1,"two"])"));
       });
-  json outcome;
-  run([&](platform::Window* window) {
-    when_loaded(window, kTestPage, [&, window] {
-      window->evaluate_script(R"js(
-        (function () {
-          const port = window.webkit.messageHandlers.corvanta;
-          const settle = p => p.then(v => ({ok: v}), e => ({error: e.message}));
-          Promise.all([settle(port.postMessage({key: 'test|raw'})),
-                       settle(port.postMessage({key: 'test|json'}))])
-              .then(r => { window.__replies = JSON.stringify(r); });
-          return true;
-        })()
-      )js",
-                              [&, window](Result<std::string>) {
-                                poll(window, "window.__replies || null", [&](json r) {
-                                  outcome = json::parse(r.get<std::string>());
-                                  m_app->request_exit(0);
-                                });
-                              });
-    });
-  });
+  const json outcome = replies_on_test_page(R"js(
+    (function () {
+      const port = window.webkit.messageHandlers.corvanta;
+      const settle = p => p.then(v => ({ok: v}), e => ({error: e.message}));
+      Promise.all([settle(port.postMessage({key: 'test|raw'})),
+                   settle(port.postMessage({key: 'test|json'}))])
+          .then(r => { window.__replies = JSON.stringify(r); });
+      return true;
+    })()
+  )js");
   EXPECT_EQ(outcome, json::parse(R"([{"error": "invalid bridge reply"}, {"ok": [1, "two"]}])"));
 }
 
@@ -578,29 +585,18 @@ TEST_F(BridgeGtkTest, ARequestOverTheCapStaysInTheWebProcess) {
         if (request.key == "test|size") sizes.push_back(request.args_json.size());
         reply(std::string("true"));
       });
-  json outcome;
-  run([&](platform::Window* window) {
-    when_loaded(window, kTestPage, [&, window] {
-      // {"key":"test|size","args":"…"} is 29 bytes around the padding.
-      window->evaluate_script(R"js(
-        (function () {
-          const port = window.webkit.messageHandlers.corvanta;
-          const settle = p => p.then(v => ({ok: v}), e => ({error: e.message}));
-          const cap = 16 * 1024 * 1024;
-          Promise.all([settle(port.postMessage({key: 'test|size', args: 'a'.repeat(cap - 29)})),
-                       settle(port.postMessage({key: 'test|size', args: 'a'.repeat(cap - 28)}))])
-              .then(r => { window.__replies = JSON.stringify(r); });
-          return true;
-        })()
-      )js",
-                              [&, window](Result<std::string>) {
-                                poll(window, "window.__replies || null", [&](json r) {
-                                  outcome = json::parse(r.get<std::string>());
-                                  m_app->request_exit(0);
-                                });
-                              });
-    });
-  });
+  // {"key":"test|size","args":"…"} is 29 bytes around the padding.
+  const json outcome = replies_on_test_page(R"js(
+    (function () {
+      const port = window.webkit.messageHandlers.corvanta;
+      const settle = p => p.then(v => ({ok: v}), e => ({error: e.message}));
+      const cap = 16 * 1024 * 1024;
+      Promise.all([settle(port.postMessage({key: 'test|size', args: 'a'.repeat(cap - 29)})),
+                   settle(port.postMessage({key: 'test|size', args: 'a'.repeat(cap - 28)}))])
+          .then(r => { window.__replies = JSON.stringify(r); });
+      return true;
+    })()
+  )js");
   const json too_large = {{"error", "the bridge request is larger than 16 MiB (16777216 bytes)"}};
   EXPECT_EQ(outcome, json::array({{{"ok", true}}, too_large}));
   EXPECT_EQ(sizes, std::vector<std::size_t>{(std::size_t{16} << 20) - 29 + 2});
