@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <array>
+#include <cctype>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "base/ascii.h"
@@ -13,10 +15,12 @@ namespace corvanta::bridge {
 
 namespace {
 
+using Key = Accelerator::Key;
+
 std::optional<Accelerator::Modifier> modifier_named(const std::string& name) {
   static constexpr std::array<std::pair<std::string_view, Accelerator::Modifier>, 12> kNames = {{
-      {"cmdorctrl", Accelerator::Control},
-      {"commandorcontrol", Accelerator::Control},
+      {"cmdorctrl", Accelerator::Primary},
+      {"commandorcontrol", Accelerator::Primary},
       {"ctrl", Accelerator::Control},
       {"control", Accelerator::Control},
       {"shift", Accelerator::Shift},
@@ -33,22 +37,28 @@ std::optional<Accelerator::Modifier> modifier_named(const std::string& name) {
   return std::nullopt;
 }
 
-// Key names pages use, and the toolkit's name for each.
-std::optional<std::string> key_named(std::string_view token) {
+// The modifiers that `modifier` repeats: "CmdOrCtrl+Control" names Control twice on Linux.
+std::uint8_t overlapping(Accelerator::Modifier modifier) {
+  if (modifier == Accelerator::Primary || modifier == Accelerator::Control)
+    return Accelerator::Primary | Accelerator::Control;
+  return modifier;
+}
+
+Accelerator key_of(char character) {
+  return {.character = character};
+}
+Accelerator key_of(Key key) {
+  return {.key = key};
+}
+
+// The key a page names: one printable character, "F1" to "F24" or a key's name.
+std::optional<Accelerator> key_named(std::string_view token) {
   if (token.size() == 1) {
     const unsigned char c = static_cast<unsigned char>(token[0]);
-    if (std::isalpha(c)) return std::string(1, ascii_lower(static_cast<char>(c)));
-    if (std::isdigit(c)) return std::string(token);
-    static constexpr std::array<std::pair<char, std::string_view>, 23> kSymbols = {{
-        {'=', "equal"},       {'-', "minus"},       {',', "comma"},        {'.', "period"},
-        {'/', "slash"},       {'\\', "backslash"},  {';', "semicolon"},    {'\'', "apostrophe"},
-        {'`', "grave"},       {'[', "bracketleft"}, {']', "bracketright"}, {'!', "exclam"},
-        {'@', "at"},          {'#', "numbersign"},  {'$', "dollar"},       {'%', "percent"},
-        {'^', "asciicircum"}, {'&', "ampersand"},   {'*', "asterisk"},     {'(', "parenleft"},
-        {')', "parenright"},  {'~', "asciitilde"},  {'+', "plus"},
-    }};
-    for (const auto& [symbol, name] : kSymbols)
-      if (symbol == token[0]) return std::string(name);
+    if (std::isalpha(c)) return key_of(ascii_lower(static_cast<char>(c)));
+    if (std::isdigit(c)) return key_of(token[0]);
+    static constexpr std::string_view kPunctuation = "=-,./\\;'`[]!@#$%^&*()~+";
+    if (kPunctuation.find(token[0]) != std::string_view::npos) return key_of(token[0]);
     return std::nullopt;
   }
   const std::string name = ascii_lowercase(token);
@@ -58,39 +68,40 @@ std::optional<std::string> key_named(std::string_view token) {
       if (!std::isdigit(static_cast<unsigned char>(name[i])) || number > 24) return std::nullopt;
       number = number * 10 + (name[i] - '0');
     }
-    if (number >= 1 && number <= 24 && name[1] != '0') return fmt::format("F{}", number);
+    if (number >= 1 && number <= 24 && name[1] != '0')
+      return key_of(Accelerator::function_key(number));
     return std::nullopt;
   }
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 26> kNamed = {{
-      {"plus", "plus"},
-      {"space", "space"},
-      {"tab", "Tab"},
-      {"backspace", "BackSpace"},
-      {"delete", "Delete"},
-      {"insert", "Insert"},
-      {"return", "Return"},
-      {"enter", "Return"},
-      {"esc", "Escape"},
-      {"escape", "Escape"},
-      {"up", "Up"},
-      {"down", "Down"},
-      {"left", "Left"},
-      {"right", "Right"},
-      {"home", "Home"},
-      {"end", "End"},
-      {"pageup", "Page_Up"},
-      {"pagedown", "Page_Down"},
-      {"printscreen", "Print"},
-      {"numlock", "Num_Lock"},
-      {"scrolllock", "Scroll_Lock"},
-      {"capslock", "Caps_Lock"},
-      {"volumeup", "AudioRaiseVolume"},
-      {"volumedown", "AudioLowerVolume"},
-      {"volumemute", "AudioMute"},
-      {"mediaplaypause", "AudioPlay"},
+  if (name == "plus") return key_of('+');
+  static constexpr std::array<std::pair<std::string_view, Key>, 25> kNamed = {{
+      {"space", Key::Space},
+      {"tab", Key::Tab},
+      {"backspace", Key::Backspace},
+      {"delete", Key::Delete},
+      {"insert", Key::Insert},
+      {"return", Key::Return},
+      {"enter", Key::Return},
+      {"esc", Key::Escape},
+      {"escape", Key::Escape},
+      {"up", Key::Up},
+      {"down", Key::Down},
+      {"left", Key::Left},
+      {"right", Key::Right},
+      {"home", Key::Home},
+      {"end", Key::End},
+      {"pageup", Key::PageUp},
+      {"pagedown", Key::PageDown},
+      {"printscreen", Key::PrintScreen},
+      {"numlock", Key::NumLock},
+      {"scrolllock", Key::ScrollLock},
+      {"capslock", Key::CapsLock},
+      {"volumeup", Key::VolumeUp},
+      {"volumedown", Key::VolumeDown},
+      {"volumemute", Key::VolumeMute},
+      {"mediaplaypause", Key::MediaPlayPause},
   }};
-  for (const auto& [text, toolkit] : kNamed)
-    if (text == name) return std::string(toolkit);
+  for (const auto& [text, key] : kNamed)
+    if (text == name) return key_of(key);
   return std::nullopt;
 }
 
@@ -114,12 +125,13 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
     if (token.empty()) return invalid(text, "a part between \"+\" signs is empty");
     if (auto modifier = modifier_named(ascii_lowercase(token))) {
       if (have_key) return invalid(text, "modifiers must come before the key");
-      if (out.modifiers & *modifier)
+      if (out.modifiers & overlapping(*modifier))
         return invalid(text, fmt::format("\"{}\" repeats a modifier", token));
       out.modifiers |= *modifier;
     } else if (auto key = key_named(token)) {
       if (have_key) return invalid(text, "it names more than one key");
-      out.key = std::move(*key);
+      key->modifiers = out.modifiers;
+      out = *key;
       have_key = true;
     } else {
       return invalid(text, fmt::format("unknown key \"{}\"", token));
@@ -130,15 +142,6 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
   }
   if (!have_key) return invalid(text, "it names no key");
   return out;
-}
-
-std::string to_toolkit_accelerator(const Accelerator& accelerator) {
-  std::string out;
-  if (accelerator.modifiers & Accelerator::Control) out += "<Control>";
-  if (accelerator.modifiers & Accelerator::Shift) out += "<Shift>";
-  if (accelerator.modifiers & Accelerator::Alt) out += "<Alt>";
-  if (accelerator.modifiers & Accelerator::Super) out += "<Super>";
-  return out + accelerator.key;
 }
 
 }  // namespace corvanta::bridge

@@ -192,7 +192,7 @@ platform::MenuEntry MenuNode::snapshot() const {
       .enabled = enabled,
       .checked = m_kind == MenuKind::Check && checked,
       .icon = icon,
-      .accelerator = accelerator ? to_toolkit_accelerator(*accelerator) : std::string(),
+      .accelerator = accelerator,
       .children = {},
   };
   if (m_kind == MenuKind::Predefined && text.empty())

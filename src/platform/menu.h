@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/accelerator.h"
 #include "platform/image.h"
 
 // Menus and status-area items as the platform shows them: the menus pages make, and the tray
@@ -26,8 +27,7 @@ struct MenuEntry {
   bool enabled = true;
   bool checked = false;
   std::optional<Image> icon;
-  // The toolkit's accelerator syntax, for example "<Control><Shift>k"; empty for none.
-  std::string accelerator;
+  std::optional<Accelerator> accelerator;
   std::vector<MenuEntry> children;
 };
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/gtk/menu_accelerator.h"
+
 namespace corvanta::platform::gtk {
 
 namespace {
@@ -79,19 +81,12 @@ std::string escape_label(const std::string& text) {
   return out;
 }
 
-// "<Control><Shift>k" as the protocol's list of modifier names followed by the key.
-GVariant* shortcut(const std::string& accelerator) {
+// The shortcut as one list of modifier names followed by the key's name.
+GVariant* shortcut(const Accelerator& accelerator) {
   GVariantBuilder keys;
   g_variant_builder_init(&keys, G_VARIANT_TYPE("as"));
-  std::string_view rest = accelerator;
-  while (rest.starts_with('<')) {
-    const auto close = rest.find('>');
-    if (close == std::string_view::npos) break;
-    const std::string name(rest.substr(1, close - 1));
+  for (const std::string& name : shortcut_names(accelerator))
     g_variant_builder_add(&keys, "s", name.c_str());
-    rest.remove_prefix(close + 1);
-  }
-  g_variant_builder_add(&keys, "s", std::string(rest).c_str());
   GVariantBuilder all;
   g_variant_builder_init(&all, G_VARIANT_TYPE("aas"));
   g_variant_builder_add_value(&all, g_variant_builder_end(&keys));
@@ -188,8 +183,8 @@ GVariant* DbusMenu::properties(int id) const {
       g_variant_builder_add(&props, "{sv}", "toggle-type", g_variant_new_string("checkmark"));
       g_variant_builder_add(&props, "{sv}", "toggle-state", g_variant_new_int32(entry.checked));
     }
-    if (!entry.accelerator.empty())
-      g_variant_builder_add(&props, "{sv}", "shortcut", shortcut(entry.accelerator));
+    if (entry.accelerator)
+      g_variant_builder_add(&props, "{sv}", "shortcut", shortcut(*entry.accelerator));
     if (entry.icon)
       if (GVariant* png = png_bytes(*entry.icon))
         g_variant_builder_add(&props, "{sv}", "icon-data", png);

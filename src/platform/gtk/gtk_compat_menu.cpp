@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/gtk/menu_accelerator.h"
+
 namespace corvanta::platform::gtk::compat {
 
 namespace {
@@ -64,12 +66,11 @@ GtkWidget* item_widget(const MenuEntry& entry, const std::shared_ptr<MenuHandler
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), build_menu(entry, handler, accelerators));
     return item;
   }
-  if (!entry.accelerator.empty()) {
-    guint key = 0;
-    GdkModifierType modifiers{};
-    gtk_accelerator_parse(entry.accelerator.c_str(), &key, &modifiers);
-    if (key != 0)
-      gtk_widget_add_accelerator(item, "activate", accelerators, key, modifiers, GTK_ACCEL_VISIBLE);
+  if (entry.accelerator) {
+    const KeyCombination shortcut = key_combination(*entry.accelerator);
+    if (shortcut.key != 0)
+      gtk_widget_add_accelerator(item, "activate", accelerators, shortcut.key, shortcut.modifiers,
+                                 GTK_ACCEL_VISIBLE);
   }
   g_signal_connect_data(
       item, "activate", G_CALLBACK(on_activate), new Choice{handler, entry.key},

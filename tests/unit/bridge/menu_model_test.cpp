@@ -6,12 +6,17 @@
 #include <vector>
 
 #include "bridge/accelerator.h"
+#include "platform/headless/headless_menus.h"
 
 namespace corvanta::bridge {
 namespace {
 
 using Nodes = std::vector<std::shared_ptr<MenuNode>>;
 
+using platform::headless::accelerator_text;
+
+// The texts are the headless backend's record of each accelerator, which writes the primary
+// modifier as Control.
 TEST(Accelerator, ParsesThePagesFormIntoTheToolkitsSyntax) {
   const struct {
     const char* text;
@@ -33,7 +38,29 @@ TEST(Accelerator, ParsesThePagesFormIntoTheToolkitsSyntax) {
   for (const auto& c : cases) {
     auto parsed = parse_accelerator(c.text);
     ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().message;
-    EXPECT_EQ(to_toolkit_accelerator(*parsed), c.toolkit) << c.text;
+    EXPECT_EQ(accelerator_text(*parsed), c.toolkit) << c.text;
+  }
+}
+
+TEST(Accelerator, CmdOrCtrlIsThePrimaryModifierForTheBackendToChoose) {
+  const struct {
+    const char* text;
+    Accelerator parsed;
+  } cases[] = {
+      {"CmdOrCtrl+Shift+K",
+       {.modifiers = Accelerator::Primary | Accelerator::Shift, .character = 'k'}},
+      {"CommandOrControl+Q", {.modifiers = Accelerator::Primary, .character = 'q'}},
+      {"Ctrl+Q", {.modifiers = Accelerator::Control, .character = 'q'}},
+      {"Cmd+CmdOrCtrl+Q",
+       {.modifiers = Accelerator::Super | Accelerator::Primary, .character = 'q'}},
+      {"Ctrl+Plus", {.modifiers = Accelerator::Control, .character = '+'}},
+      {"Alt+F4", {.modifiers = Accelerator::Alt, .key = Accelerator::function_key(4)}},
+      {"Shift+PageDown", {.modifiers = Accelerator::Shift, .key = Accelerator::Key::PageDown}},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_accelerator(c.text);
+    ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().message;
+    EXPECT_EQ(*parsed, c.parsed) << c.text;
   }
 }
 
@@ -177,7 +204,8 @@ TEST(MenuModel, SnapshotCarriesStateAndLeavesOutMacosOnlyItems) {
   EXPECT_EQ(entry.children[0].kind, Kind::Check);
   EXPECT_TRUE(entry.children[0].checked);
   EXPECT_FALSE(entry.children[0].enabled);
-  EXPECT_EQ(entry.children[0].accelerator, "<Control><Shift>k");
+  ASSERT_TRUE(entry.children[0].accelerator);
+  EXPECT_EQ(accelerator_text(*entry.children[0].accelerator), "<Control><Shift>k");
   EXPECT_EQ(entry.children[0].key, check->key());
   EXPECT_EQ(entry.children[1].text, "Copy");
   EXPECT_EQ(entry.children[2].kind, Kind::Separator);
