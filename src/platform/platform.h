@@ -126,8 +126,16 @@ class Window {
   virtual void evaluate_script(const std::string& script,
                                std::function<void(Result<std::string>)> done) = 0;
 
-  // Menus made by pages (menu.h); a backend without them says so. The menu bar sits above the
-  // web view; nothing removes it.
+  // Menus made by pages (menu.h); a backend without them says so.
+  //
+  // States what this window's menu is: `menu` replaces the window's menu as a whole (its owner
+  // hands over a new snapshot after every change), and no menu takes it away. It stays the
+  // window's menu until the next call or until the window is gone. Where the menu appears is the
+  // backend's choice: one with a menu bar in each window puts it there (GTK: above the web view);
+  // one with a single application menu shows the menu of the active window, swaps it when
+  // another window becomes active and shows its own default while the active window has none.
+  // Its accelerators work while this window is active. `on_choose` belongs to this window and
+  // this menu only, so every choice reaches the owner as this window's.
   virtual Result<void> set_menu_bar(std::optional<MenuEntry> menu, MenuHandler on_choose) {
     (void)menu, (void)on_choose;
     return fail(Error::Kind::Unsupported, "not supported on this platform");
