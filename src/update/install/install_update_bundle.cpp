@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/diagnostics.h"
+#include "base/try.h"
 #include "system/system.h"
 #include "update/install/archive_paths.h"
 #include "update/install/bundle_folder.h"
@@ -100,9 +101,7 @@ Result<UniqueFd> walk(int root_fd, const std::vector<std::string>& parts, std::s
       if (::mkdirat(current.get(), name, 0700) != 0 && errno != EEXIST)
         return std::unexpected(entry_error(entry, errno));
       next = UniqueFd(::openat(current.get(), name, kFolderFlags));
-      if (next)
-        if (auto owned = own_descriptor(next.get(), entry); !owned)
-          return std::unexpected(owned.error());
+      if (next) TRY(own_descriptor(next.get(), entry));
     }
     // ELOOP or ENOTDIR: a link or a file stands where a folder is needed; never followed.
     if (!next) return std::unexpected(entry_error(entry, errno));
@@ -193,67 +192,59 @@ Result<void> unpack(std::string_view bytes, int staging_fd, const ExtractionLimi
 
     const char* raw_path = archive_entry_pathname(entry);
     const std::string_view shown = raw_path ? raw_path : "";
-    auto rest = strip_bundle_component(shown);
-    if (!rest) return std::unexpected(rest.error());
+    const std::string rest = TRY(strip_bundle_component(shown));
     const mode_t type = archive_entry_filetype(entry);
     const char* hardlink = archive_entry_hardlink(entry);
     if (!hardlink && !is_supported_entry(type))
       return fail(Error::Kind::InvalidInput,
                   fmt::format("the archive entry \"{}\" is not a file, folder or link", shown));
-    if (rest->empty() && type != AE_IFDIR)
+    if (rest.empty() && type != AE_IFDIR)
       return fail(Error::Kind::InvalidInput,
                   fmt::format("the archive's top-level entry \"{}\" is not a folder", shown));
-    if (!hardlink)
-      if (auto mode = check_entry_mode(shown, archive_entry_mode(entry)); !mode) return mode;
-    if (auto admitted = budget.admit_entry(shown, archive_entry_size(entry)); !admitted)
-      return admitted;
+    if (!hardlink) TRY(check_entry_mode(shown, archive_entry_mode(entry)));
+    TRY(budget.admit_entry(shown, archive_entry_size(entry)));
     // The top-level folder is the staging folder itself, whose mode the install sets.
-    if (rest->empty()) continue;
+    if (rest.empty()) continue;
 
-    const auto parts = components_of(*rest);
-    auto parent = walk(staging_fd, parts, parts.size() - 1, true, shown);
-    if (!parent) return std::unexpected(parent.error());
+    const auto parts = components_of(rest);
+    const UniqueFd parent = TRY(walk(staging_fd, parts, parts.size() - 1, true, shown));
     const std::string& name = parts.back();
 
     if (hardlink) {
-      auto target = strip_hardlink_target(hardlink);
-      if (!target) return std::unexpected(target.error());
-      const auto target_parts = components_of(*target);
-      auto target_parent = walk(staging_fd, target_parts, target_parts.size() - 1, false, shown);
-      if (!target_parent) return std::unexpected(target_parent.error());
+      const auto target_parts = components_of(TRY(strip_hardlink_target(hardlink)));
+      const UniqueFd target_parent =
+          TRY(walk(staging_fd, target_parts, target_parts.size() - 1, false, shown));
       struct stat info {};
-      if (::fstatat(target_parent->get(), target_parts.back().c_str(), &info,
-                    AT_SYMLINK_NOFOLLOW) != 0 ||
-          !S_ISREG(info.st_mode))
+      const bool is_file = ::fstatat(target_parent.get(), target_parts.back().c_str(), &info,
+                                     AT_SYMLINK_NOFOLLOW) == 0 &&
+                           S_ISREG(info.st_mode);
+      if (!is_file)
         return fail(Error::Kind::InvalidInput,
                     fmt::format("the archive entry \"{}\" links to \"{}\", which is not a file "
                                 "unpacked before it",
                                 shown, hardlink));
-      if (::linkat(target_parent->get(), target_parts.back().c_str(), parent->get(), name.c_str(),
+      if (::linkat(target_parent.get(), target_parts.back().c_str(), parent.get(), name.c_str(),
                    0) != 0)
         return std::unexpected(entry_error(shown, errno));
     } else if (type == AE_IFDIR) {
-      if (::mkdirat(parent->get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+      if (::mkdirat(parent.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
         return std::unexpected(entry_error(shown, errno));
-      auto folder = walk(parent->get(), {name}, 1, false, shown);
-      if (!folder) return std::unexpected(folder.error());
-      if (auto owned = own_descriptor(folder->get(), shown); !owned) return owned;
+      const UniqueFd folder = TRY(walk(parent.get(), {name}, 1, false, shown));
+      TRY(own_descriptor(folder.get(), shown));
       folders.push_back({parts,
                          static_cast<mode_t>(archive_entry_perm(entry) & 0777),
                          {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}});
     } else if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
-      if (auto inside = check_symlink_target(*rest, target ? target : ""); !inside) return inside;
-      if (::symlinkat(target, parent->get(), name.c_str()) != 0)
+      TRY(check_symlink_target(rest, target ? target : ""));
+      if (::symlinkat(target, parent.get(), name.c_str()) != 0)
         return errno == EEXIST
                    ? fail(Error::Kind::InvalidInput,
                           fmt::format("the archive holds the entry \"{}\" twice", shown))
                    : Result<void>(std::unexpected(entry_error(shown, errno)));
-      if (auto owned = own_link(parent->get(), name, shown); !owned) return owned;
+      TRY(own_link(parent.get(), name, shown));
     } else {
-      if (auto written = write_file(reader.get(), parent->get(), name, entry, shown, budget);
-          !written)
-        return written;
+      TRY(write_file(reader.get(), parent.get(), name, entry, shown, budget));
     }
   }
   if (first && archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP)
@@ -265,11 +256,10 @@ Result<void> unpack(std::string_view bytes, int staging_fd, const ExtractionLimi
     return a.parts.size() > b.parts.size();
   });
   for (const auto& folder : folders) {
-    auto fd = walk(staging_fd, folder.parts, folder.parts.size(), false, "");
-    if (!fd) return std::unexpected(fd.error());
-    if (::fchmod(fd->get(), folder.mode) != 0) return std::unexpected(errno_error(errno));
+    const UniqueFd fd = TRY(walk(staging_fd, folder.parts, folder.parts.size(), false, ""));
+    if (::fchmod(fd.get(), folder.mode) != 0) return std::unexpected(errno_error(errno));
     const timespec times[2] = {{0, UTIME_OMIT}, folder.modified};
-    (void)::futimens(fd->get(), times);
+    (void)::futimens(fd.get(), times);
   }
   return {};
 }
@@ -335,14 +325,11 @@ Result<void> swap_by_exchange(Workspace& work, const InstallEnvironment& environ
 // Two renames where the file system has no exchange; the old bundle waits in a backup folder
 // beside the bundle and goes back on any failure.
 Result<void> swap_by_renames(Workspace& work, const InstallEnvironment& environment) {
-  auto backup = make_folder_at(work.folder.get(), kBackupPrefix);
-  if (!backup) return std::unexpected(backup.error());
-  work.backup_name = *backup;
-  auto backup_fd = open_folder_at(work.folder.get(), work.backup_name);
-  if (!backup_fd) return std::unexpected(backup_fd.error());
+  work.backup_name = TRY(make_folder_at(work.folder.get(), kBackupPrefix));
+  const UniqueFd backup_fd = TRY(open_folder_at(work.folder.get(), work.backup_name));
   const std::string saved(kSavedBundleName);
   const int folder = work.folder.get();
-  if (::renameat(folder, work.bundle_name.c_str(), backup_fd->get(), saved.c_str()) != 0)
+  if (::renameat(folder, work.bundle_name.c_str(), backup_fd.get(), saved.c_str()) != 0)
     return std::unexpected(errno_error(errno));
   Result<void> outcome =
       ::renameat(folder, work.staging_name.c_str(), folder, work.bundle_name.c_str()) != 0
@@ -351,7 +338,7 @@ Result<void> swap_by_renames(Workspace& work, const InstallEnvironment& environm
   if (outcome) return {};
 
   (void)::renameat(folder, work.bundle_name.c_str(), folder, work.staging_name.c_str());
-  if (::renameat(backup_fd->get(), saved.c_str(), folder, work.bundle_name.c_str()) != 0) {
+  if (::renameat(backup_fd.get(), saved.c_str(), folder, work.bundle_name.c_str()) != 0) {
     work.keep = true;
     warn(environment, fmt::format("the old bundle could not be put back; it is kept at {}",
                                   (work.folder_path / work.backup_name / saved).string()));
@@ -362,20 +349,14 @@ Result<void> swap_by_renames(Workspace& work, const InstallEnvironment& environm
 Result<InstallOutcome> replace_with_staging(Workspace& work, std::string_view archive,
                                             const VersionRule& rule,
                                             const InstallEnvironment& environment) {
-  auto staging = open_folder_at(work.folder.get(), work.staging_name);
-  if (!staging) return std::unexpected(staging.error());
-  work.staging = std::move(*staging);
-  auto identity = identity_of(work.staging.get());
-  if (!identity) return std::unexpected(identity.error());
-  work.staging_identity = *identity;
+  work.staging = TRY(open_folder_at(work.folder.get(), work.staging_name));
+  work.staging_identity = TRY(identity_of(work.staging.get()));
   // Owner, group and mode of the folder itself: a parent with the setgid bit would otherwise
   // hand its group to every entry.
-  if (auto owned = own_descriptor(work.staging.get(), work.staging_name); !owned)
-    return std::unexpected(owned.error());
+  TRY(own_descriptor(work.staging.get(), work.staging_name));
   if (::fchmod(work.staging.get(), 0700) != 0) return std::unexpected(errno_error(errno));
 
-  if (auto unpacked = unpack(archive, work.staging.get(), environment.limits); !unpacked)
-    return std::unexpected(unpacked.error());
+  TRY(unpack(archive, work.staging.get(), environment.limits));
   if (::fchmod(work.staging.get(), 0755) != 0) return std::unexpected(errno_error(errno));
   auto marker = read_bundle_marker_at(work.staging.get());
   if (!marker)
@@ -384,10 +365,8 @@ Result<InstallOutcome> replace_with_staging(Workspace& work, std::string_view ar
                             marker.error().kind == Error::Kind::NotFound
                                 ? fmt::format("it has no {}", kBundleMarkerName)
                                 : marker.error().message));
-  if (auto accepted = check_incoming_bundle(*marker, environment.identifier, rule); !accepted)
-    return std::unexpected(accepted.error());
-  if (auto checked = step(environment, InstallStep::Unpacked); !checked)
-    return std::unexpected(checked.error());
+  TRY(check_incoming_bundle(*marker, environment.identifier, rule));
+  TRY(step(environment, InstallStep::Unpacked));
 
   // The folder about to become the bundle must still be the one unpacked into.
   if (!work.staging_is_ours()) {
@@ -431,18 +410,13 @@ Result<BundleMarker> open_bundle(Workspace& work, const fs::path& bundle,
                                  std::string_view identifier, FolderTrust trust) {
   work.folder_path = bundle.parent_path();
   work.bundle_name = bundle.filename().string();
-  auto folder = trust == FolderTrust::Administrator ? open_administrator_folder(bundle)
-                                                    : open_folder(work.folder_path);
-  if (!folder) return std::unexpected(folder.error());
-  work.folder = std::move(*folder);
+  work.folder = TRY(trust == FolderTrust::Administrator ? open_administrator_folder(bundle)
+                                                        : open_folder(work.folder_path));
   auto bundle_fd = open_folder_at(work.folder.get(), work.bundle_name);
   auto marker = bundle_fd ? read_bundle_marker_at(bundle_fd->get())
                           : Result<BundleMarker>(std::unexpected(bundle_fd.error()));
-  if (auto replaceable = check_replaceable_bundle(bundle, marker, identifier); !replaceable)
-    return std::unexpected(replaceable.error());
-  auto identity = identity_of(bundle_fd->get());
-  if (!identity) return std::unexpected(identity.error());
-  work.old_bundle = *identity;
+  TRY(check_replaceable_bundle(bundle, marker, identifier));
+  work.old_bundle = TRY(identity_of(bundle_fd->get()));
   return marker;
 }
 
@@ -474,9 +448,8 @@ Result<void> check_release(std::string_view archive, std::string_view signature,
                 fmt::format("The update's signature names version {}, not the version {} the "
                             "release names; it was not installed.",
                             *signed_version, release.version));
-  auto incoming = read_archive_marker(archive);
-  if (!incoming) return std::unexpected(incoming.error());
-  return check_incoming_bundle(*incoming, environment.identifier,
+  const BundleMarker incoming = TRY(read_archive_marker(archive));
+  return check_incoming_bundle(incoming, environment.identifier,
                                version_rule(release, environment.running_version));
 }
 
@@ -494,12 +467,9 @@ Result<InstallOutcome> replace_bundle_in_place(const fs::path& bundle, std::stri
                                                const InstallEnvironment& environment,
                                                FolderTrust trust) {
   Workspace work;
-  auto old_marker = open_bundle(work, bundle, environment.identifier, trust);
-  if (!old_marker) return std::unexpected(old_marker.error());
-  auto staging = make_folder_at(work.folder.get(), kStagingPrefix);
-  if (!staging) return std::unexpected(staging.error());
-  work.staging_name = *staging;
-  return replace_with_staging(work, archive, version_rule(release, old_marker->version),
+  const BundleMarker old_marker = TRY(open_bundle(work, bundle, environment.identifier, trust));
+  work.staging_name = TRY(make_folder_at(work.folder.get(), kStagingPrefix));
+  return replace_with_staging(work, archive, version_rule(release, old_marker.version),
                               environment);
 }
 
@@ -511,16 +481,15 @@ Result<InstallOutcome> install_update_bundle(const fs::path& bundle, std::string
   std::unique_lock exclusive(install_mutex, std::try_to_lock);
   if (!exclusive.owns_lock()) return fail(Error::Kind::Other, std::string(kInstallBusyText));
 
-  if (auto checked = check_release(archive, signature, release, environment); !checked)
-    return std::unexpected(checked.error());
+  TRY(check_release(archive, signature, release, environment));
 
   Workspace work;
-  auto old_marker = open_bundle(work, bundle, environment.identifier, FolderTrust::Owner);
-  if (!old_marker) return std::unexpected(old_marker.error());
+  const BundleMarker old_marker =
+      TRY(open_bundle(work, bundle, environment.identifier, FolderTrust::Owner));
   auto staging = make_folder_at(work.folder.get(), kStagingPrefix);
   if (staging) {
     work.staging_name = *staging;
-    return replace_with_staging(work, archive, version_rule(release, old_marker->version),
+    return replace_with_staging(work, archive, version_rule(release, old_marker.version),
                                 environment);
   }
   if (staging.error().kind != Error::Kind::PermissionDenied)
@@ -531,15 +500,12 @@ Result<InstallOutcome> install_update_bundle(const fs::path& bundle, std::string
   if (!environment.privileged)
     return fail(Error::Kind::PermissionDenied, std::string(kPrivilegedMoveFailedText));
   const fs::path executable = bundle / environment.executable_name;
-  if (auto trusted = check_administrator_owned(bundle, executable); !trusted)
-    return std::unexpected(trusted.error());
+  TRY(check_administrator_owned(bundle, executable));
   PrivilegedInstallOutcome privileged_outcome;
   auto privileged = [&]() -> Result<void> {
-    auto done = environment.privileged->install_update(
+    privileged_outcome = TRY(environment.privileged->install_update(
         executable, signature, archive,
-        release.allow_downgrades ? Downgrades::Allowed : Downgrades::Refused);
-    if (!done) return std::unexpected(done.error());
-    privileged_outcome = std::move(*done);
+        release.allow_downgrades ? Downgrades::Allowed : Downgrades::Refused));
     return {};
   };
   auto installed = environment.run_on_ui ? environment.run_on_ui(privileged) : privileged();
