@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/semantic_version.h"
+#include "base/try.h"
 #include "base/unique_fd.h"
 
 namespace corvanta {
@@ -38,21 +39,17 @@ Result<BundleMarker> parse_bundle_marker(std::string_view text) {
     return fail(Error::Kind::InvalidInput, "the bundle marker is not a JSON object");
 
   BundleMarker marker;
-  auto identifier = string_field(json, "identifier", true);
-  if (!identifier) return std::unexpected(identifier.error());
-  marker.identifier = std::move(*identifier);
+  marker.identifier = TRY(string_field(json, "identifier", true));
 
-  auto version = string_field(json, "version", true);
-  if (!version) return std::unexpected(version.error());
-  if (auto parsed = parse_semantic_version(*version); !parsed)
+  std::string version = TRY(string_field(json, "version", true));
+  if (auto parsed = parse_semantic_version(version); !parsed)
     return fail(Error::Kind::InvalidInput,
                 fmt::format("the bundle marker's version \"{}\" is not a semantic version: {}",
-                            *version, parsed.error().message));
-  marker.version = std::move(*version);
+                            version, parsed.error().message));
+  marker.version = std::move(version);
 
-  auto manager = string_field(json, "packageManager", false);
-  if (!manager) return std::unexpected(manager.error());
-  if (!manager->empty()) marker.package_manager = std::move(*manager);
+  std::string manager = TRY(string_field(json, "packageManager", false));
+  if (!manager.empty()) marker.package_manager = std::move(manager);
   return marker;
 }
 
@@ -129,8 +126,7 @@ Result<void> check_replaceable_bundle(const std::filesystem::path& bundle,
 Result<BundleMarker> require_replaceable_bundle(const std::filesystem::path& bundle,
                                                 std::string_view identifier) {
   auto marker = read_bundle_marker(bundle);
-  if (auto replaceable = check_replaceable_bundle(bundle, marker, identifier); !replaceable)
-    return std::unexpected(replaceable.error());
+  TRY(check_replaceable_bundle(bundle, marker, identifier));
   return marker;
 }
 
