@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "base/try.h"
 #include "platform/privileged_runner.h"
 #include "update/install/bundle_folder.h"
 #include "update/install/release_version.h"
@@ -41,12 +42,10 @@ Result<InstallOutcome> run_privileged_install(const std::filesystem::path& execu
   auto own = std::filesystem::canonical(executable, error);
   if (error) return fail(Error::Kind::Io, error.message());
   const auto bundle = own.parent_path();
-  if (auto folder = open_administrator_folder(bundle); !folder)
-    return std::unexpected(folder.error());
+  TRY(open_administrator_folder(bundle));
 
-  auto received = read_to_end(input, kMaxUpdateArchiveSize + kMaxSignatureLine);
-  if (!received) return std::unexpected(received.error());
-  const std::string_view data = *received;
+  const std::string received = TRY(read_to_end(input, kMaxUpdateArchiveSize + kMaxSignatureLine));
+  const std::string_view data = received;
   const auto line_end = data.find('\n');
   if (line_end == std::string_view::npos || line_end > kMaxSignatureLine)
     return fail(Error::Kind::InvalidInput, "the privileged install received no signature line");
@@ -54,8 +53,7 @@ Result<InstallOutcome> run_privileged_install(const std::filesystem::path& execu
   const std::string_view archive = data.substr(line_end + 1);
 
   // The bytes checked here are the bytes unpacked below: they live only in this process.
-  if (auto verified = verify_update_signature(archive, signature, pubkey); !verified)
-    return std::unexpected(verified.error());
+  TRY(verify_update_signature(archive, signature, pubkey));
 
   // Nothing the user's process says about versions is taken: the signed trusted comment names
   // the release when the release tool wrote it, and the bundle being replaced is the floor.
