@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/try.h"
+
 namespace corvanta {
 
 namespace {
@@ -74,7 +76,7 @@ Result<UniqueFd> open_administrator_folder(const std::filesystem::path& bundle) 
     if (!administrator_only(info)) return std::unexpected(not_administrator_only(bundle, where));
     return {};
   };
-  if (auto root = check(current.get(), "the folder /"); !root) return std::unexpected(root.error());
+  TRY(check(current.get(), "the folder /"));
 
   std::vector<std::string> components;
   for (const auto& part : bundle.relative_path()) components.push_back(part.string());
@@ -94,10 +96,7 @@ Result<UniqueFd> open_administrator_folder(const std::filesystem::path& bundle) 
     }
     walked += name;
     const bool is_bundle = i + 1 == components.size();
-    if (auto checked = check(next.get(),
-                             fmt::format("{} {}", is_bundle ? "the bundle" : "the folder", walked));
-        !checked)
-      return std::unexpected(checked.error());
+    TRY(check(next.get(), fmt::format("{} {}", is_bundle ? "the bundle" : "the folder", walked)));
     if (is_bundle) break;
     walked += '/';
     current = std::move(next);
