@@ -7,9 +7,10 @@
 #include <memory>
 
 #include "base/semantic_version.h"
+#include "base/try.h"
+#include "update/install/archive_paths.h"
 #include "update/signature/minisign.h"
 #include "update/signature/verify_update_signature.h"
-#include "update/install/archive_paths.h"
 
 namespace corvanta {
 
@@ -94,9 +95,7 @@ Result<BundleMarker> read_archive_marker(std::string_view bytes) {
     if (status == ARCHIVE_EOF) break;
     if (status < ARCHIVE_WARN) return unreadable();
     const char* raw = archive_entry_pathname(entry);
-    auto rest = strip_bundle_component(raw ? raw : "");
-    if (!rest) return std::unexpected(rest.error());
-    if (*rest != kBundleMarkerName) continue;
+    if (TRY(strip_bundle_component(raw ? raw : "")) != kBundleMarkerName) continue;
     // A second marker would replace the first while unpacking; one bundle has one marker.
     if (found)
       return fail(Error::Kind::InvalidInput,
