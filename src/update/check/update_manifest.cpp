@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "base/diagnostics.h"
+#include "base/try.h"
 #include "base/url.h"
 
 namespace corvanta {
@@ -87,10 +88,9 @@ Result<ManifestPlatformEntry> read_platform_entry(const std::string& platform, c
     return manifest_error(fmt::format("missing field `signature` in platform `{}`", platform));
   if (!signature->is_string())
     return wrong_type(fmt::format("platforms.{}.signature", platform), "a string", *signature);
-  auto checked = checked_url(fmt::format("platforms.{}.url", platform), url->get<std::string>());
-  if (!checked) return std::unexpected(checked.error());
-  return ManifestPlatformEntry{.url = std::move(*checked),
-                               .signature = signature->get<std::string>()};
+  return ManifestPlatformEntry{
+      .url = TRY(checked_url(fmt::format("platforms.{}.url", platform), url->get<std::string>())),
+      .signature = signature->get<std::string>()};
 }
 
 Result<SemanticVersion> read_version(const json& object) {
@@ -125,18 +125,11 @@ Result<UpdateManifest> read_update_manifest(const json& value) {
         fmt::format("invalid type: expected an object, found {}", value.type_name()));
   UpdateManifest manifest;
 
-  auto version = read_version(value);
-  if (!version) return std::unexpected(version.error());
-  manifest.version = std::move(*version);
+  manifest.version = TRY(read_version(value));
+  manifest.notes = TRY(optional_string(value, "notes"));
 
-  auto notes = optional_string(value, "notes");
-  if (!notes) return std::unexpected(notes.error());
-  manifest.notes = std::move(*notes);
-
-  auto pub_date = optional_string(value, "pub_date");
-  if (!pub_date) return std::unexpected(pub_date.error());
-  if (*pub_date) {
-    auto parsed = parse_rfc3339(**pub_date);
+  if (const auto pub_date = TRY(optional_string(value, "pub_date"))) {
+    auto parsed = parse_rfc3339(*pub_date);
     if (!parsed)
       return manifest_error(fmt::format("invalid `pub_date`: {}", parsed.error().message));
     manifest.pub_date = *parsed;
@@ -146,24 +139,18 @@ Result<UpdateManifest> read_update_manifest(const json& value) {
     if (!platforms->is_object()) return wrong_type("platforms", "an object", *platforms);
     auto& entries = manifest.platforms.emplace();
     for (const auto& [key, entry_json] : platforms->items()) {
-      auto entry = read_platform_entry(key, entry_json);
-      if (!entry) return std::unexpected(entry.error());
-      entries.emplace(key, std::move(*entry));
+      entries.emplace(key, TRY(read_platform_entry(key, entry_json)));
     }
     return manifest;
   }
 
-  auto url = optional_string(value, "url");
-  if (!url) return std::unexpected(url.error());
-  if (!*url) return manifest_error("the `url` field was not set on the updater response");
-  auto signature = optional_string(value, "signature");
-  if (!signature) return std::unexpected(signature.error());
-  if (!*signature)
+  const auto url = TRY(optional_string(value, "url"));
+  if (!url) return manifest_error("the `url` field was not set on the updater response");
+  auto signature = TRY(optional_string(value, "signature"));
+  if (!signature)
     return manifest_error("the `signature` field was not set on the updater response");
-  auto checked = checked_url("url", **url);
-  if (!checked) return std::unexpected(checked.error());
-  manifest.everywhere =
-      ManifestPlatformEntry{.url = std::move(*checked), .signature = std::move(**signature)};
+  manifest.everywhere = ManifestPlatformEntry{.url = TRY(checked_url("url", *url)),
+                                              .signature = std::move(*signature)};
   return manifest;
 }
 
