@@ -4,6 +4,7 @@
 
 #include "base/diagnostics.h"
 #include "base/semantic_version.h"
+#include "base/try.h"
 #include "base/url.h"
 #include "system/system.h"
 
@@ -65,9 +66,7 @@ Result<UpdateSummary> summarize_update(const PendingUpdate& update, std::uint32_
 
 Result<void> validate_updater_endpoints(const UpdaterSettings& settings) {
   for (const auto& endpoint : settings.endpoints) {
-    auto parsed = parse_absolute_url(endpoint);
-    if (!parsed) return std::unexpected(parsed.error());
-    if (parsed->scheme != "https")
+    if (TRY(parse_absolute_url(endpoint)).scheme != "https")
       return fail(Error::Kind::InvalidInput, std::string(kInsecureEndpointText));
   }
   return {};
@@ -127,41 +126,32 @@ Result<std::optional<PendingUpdate>> check_for_update(const UpdaterSettings& set
 
   if (settings.endpoints.empty())
     return fail(Error::Kind::InvalidInput, std::string(kNoEndpointsText));
-  auto bundle = locate_app_bundle(environment.executable_path);
-  if (!bundle) return std::unexpected(bundle.error());
+  auto bundle = TRY(locate_app_bundle(environment.executable_path));
 
   RequestSettings request;
-  auto headers = build_header_list(options.headers);
-  if (!headers) return std::unexpected(headers.error());
-  request.headers = std::move(*headers);
+  request.headers = TRY(build_header_list(options.headers));
   if (options.timeout_ms) request.timeout = split_timeout(*options.timeout_ms);
-  if (options.proxy) {
-    auto proxy = parse_absolute_url(*options.proxy);
-    if (!proxy) return std::unexpected(proxy.error());
-    request.proxy = std::move(proxy->text);
-  }
+  if (options.proxy) request.proxy = TRY(parse_absolute_url(*options.proxy)).text;
   std::string_view target =
       options.target ? std::string_view(*options.target) : environment.platform.target;
   if (!has_header(request.headers, "Accept"))
     request.headers.emplace_back("Accept", "application/json");
 
-  auto current = parse_semantic_version(environment.current_version);
-  if (!current) return std::unexpected(current.error());
-  const std::string current_text = to_string(*current);
+  const SemanticVersion current = TRY(parse_semantic_version(environment.current_version));
+  const std::string current_text = to_string(current);
   const std::string version_text = encode_version_for_url(current_text);
 
   std::optional<Error> last_error;
   std::optional<UpdateManifest> manifest;
   json raw_manifest;
   for (const auto& endpoint : settings.endpoints) {
-    auto url = parse_absolute_url(expand_endpoint_url(endpoint, version_text, target,
-                                                      environment.platform.arch,
-                                                      environment.platform.bundle_kind));
-    if (!url) return std::unexpected(url.error());
-    diagnostics.debug("checking for updates {}", without_password(url->text));
+    const auto url = TRY(parse_absolute_url(expand_endpoint_url(endpoint, version_text, target,
+                                                                environment.platform.arch,
+                                                                environment.platform.bundle_kind)));
+    diagnostics.debug("checking for updates {}", without_password(url.text));
     if (request.proxy) diagnostics.debug("using proxy {}", without_password(*request.proxy));
 
-    auto response = http_get(url->text, request, environment.http, kMaxManifestBytes);
+    auto response = http_get(url.text, request, environment.http, kMaxManifestBytes);
     if (!response) {
       diagnostics.error("failed to check for updates: {}", response.error().message);
       last_error = response.error();
@@ -198,12 +188,12 @@ Result<std::optional<PendingUpdate>> check_for_update(const UpdaterSettings& set
   if (last_error) return std::unexpected(std::move(*last_error));
   if (!manifest) return fail(Error::Kind::NotFound, std::string(kNoValidReleaseText));
 
-  bool update_available = options.allow_downgrades ? differs(manifest->version, *current)
-                                                   : is_newer(manifest->version, *current);
+  bool update_available = options.allow_downgrades ? differs(manifest->version, current)
+                                                   : is_newer(manifest->version, current);
   // The entry is chosen even when there is no update, so a manifest that lacks this platform
   // is reported either way.
-  auto entry = select_platform_entry(*manifest, options.target, environment.platform, &diagnostics);
-  if (!entry) return std::unexpected(entry.error());
+  auto entry =
+      TRY(select_platform_entry(*manifest, options.target, environment.platform, &diagnostics));
   if (!update_available) return std::optional<PendingUpdate>{};
 
   return std::optional<PendingUpdate>{PendingUpdate{
@@ -211,12 +201,12 @@ Result<std::optional<PendingUpdate>> check_for_update(const UpdaterSettings& set
       .version = to_string(manifest->version),
       .date = manifest->pub_date,
       .notes = manifest->notes,
-      .download_url = std::move(entry->url),
-      .signature = std::move(entry->signature),
+      .download_url = std::move(entry.url),
+      .signature = std::move(entry.signature),
       .raw_json = std::move(raw_manifest),
       .request = std::move(request),
       .pubkey = settings.pubkey,
-      .bundle_location = std::move(*bundle),
+      .bundle_location = std::move(bundle),
       .allow_downgrades = options.allow_downgrades,
   }};
 }
