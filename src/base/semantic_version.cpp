@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/try.h"
+
 namespace corvanta {
 
 namespace {
@@ -144,31 +146,20 @@ Result<SemanticVersion> parse_semantic_version(std::string_view text) {
   Reader reader(text);
   SemanticVersion version;
 
-  auto major = reader.number("major version number");
-  if (!major) return std::unexpected(major.error());
-  if (auto dot = reader.expect('.', "major version number"); !dot)
-    return std::unexpected(dot.error());
-  auto minor = reader.number("minor version number");
-  if (!minor) return std::unexpected(minor.error());
-  if (auto dot = reader.expect('.', "minor version number"); !dot)
-    return std::unexpected(dot.error());
-  auto patch = reader.number("patch version number");
-  if (!patch) return std::unexpected(patch.error());
-  version.major = *major;
-  version.minor = *minor;
-  version.patch = *patch;
+  version.major = TRY(reader.number("major version number"));
+  TRY(reader.expect('.', "major version number"));
+  version.minor = TRY(reader.number("minor version number"));
+  TRY(reader.expect('.', "minor version number"));
+  version.patch = TRY(reader.number("patch version number"));
 
   if (!reader.at_end() && reader.peek() == '-') {
     reader.advance();
-    auto pre = reader.identifiers("pre-release identifier", IdentifierRules::PreRelease);
-    if (!pre) return std::unexpected(pre.error());
-    version.pre_release = std::move(*pre);
+    version.pre_release =
+        TRY(reader.identifiers("pre-release identifier", IdentifierRules::PreRelease));
   }
   if (!reader.at_end() && reader.peek() == '+') {
     reader.advance();
-    auto build = reader.identifiers("build metadata", IdentifierRules::Build);
-    if (!build) return std::unexpected(build.error());
-    version.build = std::move(*build);
+    version.build = TRY(reader.identifiers("build metadata", IdentifierRules::Build));
   }
   if (!reader.at_end())
     return fail(Error::Kind::InvalidInput,
