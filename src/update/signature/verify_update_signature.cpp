@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/base64.h"
+#include "base/try.h"
 #include "base/utf8.h"
 
 namespace corvanta {
@@ -28,17 +29,13 @@ Result<std::string> decode_signature_file(std::string_view base64_text) {
 Result<void> verify_update_signature(std::string_view data, std::string_view signature_base64,
                                      std::string_view pubkey_base64,
                                      const minisign::Digest* digest) {
-  auto key_text = decode_signature_file(pubkey_base64);
-  if (!key_text) return std::unexpected(key_text.error());
-  auto key = minisign::parse_public_key(*key_text);
-  if (!key) return std::unexpected(key.error());
+  const std::string key_text = TRY(decode_signature_file(pubkey_base64));
+  const minisign::PublicKey key = TRY(minisign::parse_public_key(key_text));
 
-  auto signature_text = decode_signature_file(signature_base64);
-  if (!signature_text) return std::unexpected(signature_text.error());
-  auto signature = minisign::parse_signature(*signature_text);
-  if (!signature) return std::unexpected(signature.error());
+  const std::string signature_text = TRY(decode_signature_file(signature_base64));
+  const minisign::Signature signature = TRY(minisign::parse_signature(signature_text));
 
-  return minisign::verify(*key, *signature, data, digest);
+  return minisign::verify(key, signature, data, digest);
 }
 
 }  // namespace corvanta
