@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "base/curl_handles.h"
+#include "base/try.h"
 
 namespace corvanta {
 
@@ -41,15 +42,11 @@ long timeout_option(const RequestTimeout& timeout) {
 Result<UpdateRequest> open_update_request(const std::string& url, const RequestSettings& settings,
                                           const HeaderList& headers,
                                           const HttpClientOptions& client, char* error_buffer) {
-  auto library = curl_library();
-  if (!library) return std::unexpected(library.error());
-  const CurlLibrary& curl = **library;
-  auto easy = make_easy_handle(curl);
-  if (!easy) return std::unexpected(easy.error());
-  auto header_list = make_header_list(curl, headers);
-  if (!header_list) return std::unexpected(header_list.error());
+  const CurlLibrary& curl = *TRY(curl_library());
+  auto easy = TRY(make_easy_handle(curl));
+  auto header_list = TRY(make_header_list(curl, headers));
 
-  CURL* h = easy->get();
+  CURL* h = easy.get();
   curl.easy_setopt(h, CURLOPT_URL, url.c_str());
   curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -63,20 +60,20 @@ Result<UpdateRequest> open_update_request(const std::string& url, const RequestS
   if (!client.ca_bundle_file.empty())
     curl.easy_setopt(h, CURLOPT_CAINFO, client.ca_bundle_file.c_str());
   curl.easy_setopt(h, CURLOPT_USERAGENT, kUpdaterUserAgent.data());
-  curl.easy_setopt(h, CURLOPT_HTTPHEADER, header_list->get());
+  curl.easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
   // An explicit empty proxy keeps the client from reading proxy variables of the environment.
   curl.easy_setopt(h, CURLOPT_PROXY, settings.proxy ? settings.proxy->c_str() : "");
   if (settings.timeout) curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_option(*settings.timeout));
-  return UpdateRequest{.curl = &curl, .easy = std::move(*easy), .headers = std::move(*header_list)};
+  return UpdateRequest{.curl = &curl, .easy = std::move(easy), .headers = std::move(header_list)};
 }
 
 Result<HttpResponse> http_get(const std::string& url, const RequestSettings& settings,
                               const HttpClientOptions& client, std::size_t max_body) {
   char error_buffer[CURL_ERROR_SIZE] = {};
-  auto request = open_update_request(url, settings, settings.headers, client, error_buffer);
-  if (!request) return std::unexpected(request.error());
-  const CurlLibrary& curl = *request->curl;
-  CURL* h = request->easy.get();
+  UpdateRequest request =
+      TRY(open_update_request(url, settings, settings.headers, client, error_buffer));
+  const CurlLibrary& curl = *request.curl;
+  CURL* h = request.easy.get();
 
   BodySink sink{.body = {}, .limit = max_body, .overflowed = false};
   curl.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
