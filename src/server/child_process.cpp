@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/try.h"
 #include "server/line_cutter.h"
 #include "system/system.h"
 
@@ -204,11 +205,8 @@ Result<Pipe> make_pipe() {
   if (!fds) return std::unexpected(errno_error(fds.error()));
   UniqueFd read_end((*fds)[0]);
   UniqueFd write_end((*fds)[1]);
-  auto read_moved = above_standard_streams(std::move(read_end));
-  if (!read_moved) return std::unexpected(read_moved.error());
-  auto write_moved = above_standard_streams(std::move(write_end));
-  if (!write_moved) return std::unexpected(write_moved.error());
-  return Pipe{std::move(*read_moved), std::move(*write_moved)};
+  return Pipe{TRY(above_standard_streams(std::move(read_end))),
+              TRY(above_standard_streams(std::move(write_end)))};
 }
 
 std::string_view variable_name(std::string_view entry) {
@@ -321,23 +319,22 @@ class AllSignalsBlocked {
 Result<pid_t> fork_and_exec(const std::string& program, std::vector<char*>& argv,
                             std::vector<char*>& envp, const Pipe& in, const Pipe& out,
                             const Pipe& err) {
-  auto report = make_pipe();
-  if (!report) return std::unexpected(report.error());
+  Pipe report = TRY(make_pipe());
   const pid_t parent = ::getpid();
   pid_t pid = 0;
   {
     AllSignalsBlocked blocked;
     pid = ::fork();
     if (pid == 0)
-      exec_child(parent, in, out, err, report->write_end.get(), program.c_str(), argv.data(),
+      exec_child(parent, in, out, err, report.write_end.get(), program.c_str(), argv.data(),
                  envp.data());
   }
   if (pid < 0) return std::unexpected(errno_error(errno));
-  report->write_end.reset();
+  report.write_end.reset();
   int error = 0;
   ssize_t got = 0;
   do {
-    got = ::read(report->read_end.get(), &error, sizeof error);
+    got = ::read(report.read_end.get(), &error, sizeof error);
   } while (got < 0 && errno == EINTR);
   if (got <= 0) return pid;  // closed by the exec
   int status = 0;
@@ -399,12 +396,9 @@ Result<std::pair<EventReceiver, SidecarChild>> spawn_child(const CommandOptions&
     return fail(Error::Kind::InvalidInput,
                 "nul byte, empty name or \"=\" in a program, argument or environment variable");
   }
-  auto in = make_pipe();
-  if (!in) return std::unexpected(in.error());
-  auto out = make_pipe();
-  if (!out) return std::unexpected(out.error());
-  auto err = make_pipe();
-  if (!err) return std::unexpected(err.error());
+  Pipe in = TRY(make_pipe());
+  Pipe out = TRY(make_pipe());
+  Pipe err = TRY(make_pipe());
 
   std::vector<std::string> arguments;
   arguments.reserve(options.args.size() + 1);
@@ -414,26 +408,24 @@ Result<std::pair<EventReceiver, SidecarChild>> spawn_child(const CommandOptions&
   std::vector<char*> argv = pointer_list(arguments);
   std::vector<char*> envp = pointer_list(environment);
 
-  auto started = fork_and_exec(options.program, argv, envp, *in, *out, *err);
-  if (!started) return std::unexpected(started.error());
-  const pid_t pid = *started;
+  const pid_t pid = TRY(fork_and_exec(options.program, argv, envp, in, out, err));
 
   // The child holds its own copies now; closing ours lets the readers see end of stream.
-  in->read_end.reset();
-  out->write_end.reset();
-  err->write_end.reset();
+  in.read_end.reset();
+  out.write_end.reset();
+  err.write_end.reset();
 
   auto queue = std::make_shared<EventQueue>(3);
   auto process = std::make_shared<ProcessRecord>(pid);
   auto readers_done = std::make_shared<std::latch>(2);
 
   try {
-    std::thread([fd = std::move(out->read_end), queue, readers_done]() mutable {
+    std::thread([fd = std::move(out.read_end), queue, readers_done]() mutable {
       read_lines(std::move(fd), SidecarEvent::Kind::Stdout, *queue);
       readers_done->count_down();
       queue->producer_finished();
     }).detach();
-    std::thread([fd = std::move(err->read_end), queue, readers_done]() mutable {
+    std::thread([fd = std::move(err.read_end), queue, readers_done]() mutable {
       read_lines(std::move(fd), SidecarEvent::Kind::Stderr, *queue);
       readers_done->count_down();
       queue->producer_finished();
@@ -455,7 +447,7 @@ Result<std::pair<EventReceiver, SidecarChild>> spawn_child(const CommandOptions&
   }
 
   return std::pair<EventReceiver, SidecarChild>(
-      EventReceiver(std::move(queue)), SidecarChild(std::move(process), std::move(in->write_end)));
+      EventReceiver(std::move(queue)), SidecarChild(std::move(process), std::move(in.write_end)));
 }
 
 }  // namespace corvanta
