@@ -12,7 +12,10 @@ Figures:
               gtk_init (gtk_init_only); a plain C client (hand_off_client) shows the floor
   handover    server healthy -> GET / (the server turns healthy 5-5.25 s after exec);
               the bare side is `bare_webview --probe`, which does the same probe-and-navigate steps
-  idle        CPU time of the program and its web processes over a window with the page shown
+  idle        CPU time of the program and its web processes with the page shown, in a window that
+              starts after the one-off work that follows a page load (the script engine's first
+              collection, the engine's own 30 s clean-up); `tail` is the first 30 s after the
+              load handler, one-off work included
   jsc         what of the JavaScriptCore library is resident in the UI process (smaps), read with
               the other figures after the server's page has loaded and made a bridge call
   roundtrip   one page bridge round trip: a local page calls `app|version` 1,000 times in a row
@@ -71,15 +74,49 @@ def process_tree(pid):
     return tree
 
 
-def cpu_ns(pids):
-    """Run time of every thread of these processes, in nanoseconds (scheduler accounting)."""
-    total = 0
+def thread_run_times(pids):
+    """Run time so far of every thread of these processes, in nanoseconds (scheduler
+    accounting), by (pid, tid)."""
+    times = {}
     for pid in pids:
-        for task in glob.glob(f"/proc/{pid}/task/*/schedstat"):
-            text = read(task)
+        for task in glob.glob(f"/proc/{pid}/task/*"):
+            text = read(task + "/schedstat")
             if text:
-                total += int(text.split()[0])
-    return total
+                times[(pid, task.rsplit("/", 1)[1])] = int(text.split()[0])
+    return times
+
+
+class CpuClock:
+    """Run time of a process tree between two moments, counted per thread from samples taken
+    every `period` seconds. A thread that ends takes its run time out of any sum over the live
+    threads (the engines' worker threads come and go while a page is idle); here it keeps what it
+    had at its last sample, so at most one period of its work is missed."""
+
+    def __init__(self, pids, period=0.2):
+        self.pids, self.period, self.samples = pids, period, []
+
+    def sample(self):
+        self.samples.append((now(), thread_run_times(self.pids)))
+
+    def run_until(self, end_ns):
+        while now() < end_ns:
+            self.sample()
+            time.sleep(min(self.period, max(0, (end_ns - now()) / 1e9)))
+        self.sample()
+
+    def _at(self, moment_ns):
+        """Each thread's run time at the last sample at or before the moment."""
+        seen = {}
+        for stamp, times in self.samples:
+            if stamp > moment_ns:
+                break
+            seen.update(times)
+        return seen
+
+    def run_ns(self, start_ns, end_ns):
+        start, end = self._at(start_ns), self._at(end_ns)
+        # A thread born after the start counts from zero.
+        return sum(value - start.get(thread, 0) for thread, value in end.items())
 
 
 def alive(pid):
@@ -181,11 +218,16 @@ def run_load(program, server, args, extra_args=(), extra_env=None):
     loaded = server.wait_for("loaded", 20)
     result = {"load_ms": ms(loaded - started) if loaded else None}
     if loaded:
-        time.sleep(args.settle)
-        tree = process_tree(proc.pid)
-        before = cpu_ns(tree)
-        time.sleep(args.idle_seconds)
-        result["idle_ms_per_10s"] = ms(cpu_ns(tree) - before) * 10 / args.idle_seconds
+        # The tree is complete once the page has loaded: the web, network and server processes.
+        clock = CpuClock(process_tree(proc.pid))
+        idle_from = loaded + int(args.settle * 1e9)
+        idle_to = idle_from + int(args.idle_seconds * 1e9)
+        tail_from, tail_to = loaded + int(2e9), loaded + int(args.tail_seconds * 1e9) + int(2e9)
+        clock.run_until(max(idle_to, tail_to if args.tail_seconds else 0))
+        result["idle_ms_per_10s"] = ms(clock.run_ns(idle_from, idle_to)) * 10 / args.idle_seconds
+        if args.tail_seconds:
+            result["tail_ms_per_10s"] = (ms(clock.run_ns(tail_from, tail_to)) * 10
+                                         / args.tail_seconds)
     result["rss_mib"] = (peak_rss_kib(proc.pid) or 0) / 1024
     result["jsc_mib"] = jsc_resident_kib(proc.pid) / 1024
     return proc, result
@@ -344,9 +386,15 @@ def main():
     parser.add_argument("--pairs", type=int, default=15)
     parser.add_argument("--second-launches", type=int, default=3,
                         help="second launches (and gtk_init runs) per pair")
-    parser.add_argument("--idle-seconds", type=float, default=5.0)
-    parser.add_argument("--settle", type=float, default=2.0,
-                        help="seconds between the load handler and the idle window")
+    parser.add_argument("--idle-seconds", type=float, default=10.0)
+    parser.add_argument("--settle", type=float, default=35.0,
+                        help="seconds between the load handler and the idle window: past the "
+                             "one-off work a page load leaves behind (the script engine's first "
+                             "collection comes 6 s after the load in the shell, 25 s in the bare "
+                             "program; the engine's own clean-up at 30 s in both)")
+    parser.add_argument("--tail-seconds", type=float, default=30.0,
+                        help="the window, from 2 s after the load handler, of the second idle "
+                             "figure, one-off work included (0: none)")
     parser.add_argument("--boot", type=float, default=1.0, metavar="SECONDS",
                         help="how long the server takes to turn healthy after the shell started it, "
                              "for the shell-only start-up figure")
@@ -401,7 +449,8 @@ def main():
 
     # One unrecorded round warms the page cache and the web caches of both programs.
     for program in (shell, bare):
-        proc, _ = run_load(program, server, argparse.Namespace(settle=0.2, idle_seconds=0.1))
+        proc, _ = run_load(program, server,
+                           argparse.Namespace(settle=0.2, idle_seconds=0.1, tail_seconds=0))
         stop(proc)
 
     for pair in range(args.pairs):
@@ -471,11 +520,17 @@ def main():
          "≤ 0.3"),
         ("server healthy → GET / (bare: same probe steps)", col("shell", "handover_ms"),
          col("bare", "handover_ms"), " ms", 0, "at the floor"),
-        ("idle CPU, page shown, per 10 s", col("shell", "idle_ms_per_10s"),
-         col("bare", "idle_ms_per_10s"), " ms", 1, "≤ 1.1"),
+        (f"idle CPU, page shown, per 10 s ({args.idle_seconds:g} s from {args.settle:g} s after "
+         "the load handler)", col("shell", "idle_ms_per_10s"), col("bare", "idle_ms_per_10s"),
+         " ms", 1, "≤ 1.1"),
         ("JavaScriptCore library resident in the UI process", col("shell", "jsc_mib"),
          col("bare", "jsc_mib"), " MiB", 1, "as the bare program"),
     ]
+    if args.tail_seconds:
+        table.insert(5, (f"CPU after the load, per 10 s (the first {args.tail_seconds:g} s from 2 s "
+                         "after the load handler, one-off work included)",
+                         col("shell", "tail_ms_per_10s"), col("bare", "tail_ms_per_10s"), " ms", 1,
+                         "(no target)"))
     cores = os.cpu_count()
     busy = 100 * (1 - (busy_end[1] - busy_start[1]) / max(1, busy_end[0] - busy_start[0]))
     print()
