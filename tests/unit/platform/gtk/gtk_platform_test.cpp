@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -368,6 +369,57 @@ TEST_F(GtkPlatformTest, BridgeMessagesReachTheHandlerAndRepliesSettleThePromise)
   EXPECT_EQ(results[0], json({{"value", {{"ok", true}, {"n", {1, 2}}}}}));
   EXPECT_EQ(results[1], json({{"error", "not allowed"}}));
   EXPECT_EQ(results[2], json({{"error", "invalid bridge message"}}));
+}
+
+// The web-process part of the bridge is looked for beside the executable only. A copy of this
+// program in a folder without it runs the child case below, which opens the window system there.
+constexpr const char* kMissingExtensionChild = "CORVANTA_TEST_MISSING_EXTENSION_CHILD";
+
+TEST_F(GtkPlatformTest, WithoutTheBridgesWebProcessPartOnlyWindowsWithoutABridgeOpen) {
+  if (std::getenv(kMissingExtensionChild)) GTEST_SKIP() << "the child case runs alone";
+  char folder_template[] = "/tmp/corvanta-no-extension-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder_template), nullptr);
+  const std::filesystem::path folder = folder_template;
+  std::filesystem::copy_file("/proc/self/exe", folder / "corvanta_gtk_tests");
+  const std::filesystem::path output = folder / "child.txt";
+  const std::string command = std::string(kMissingExtensionChild) + "=1 '" +
+                              (folder / "corvanta_gtk_tests").string() +
+                              "' --gtest_filter=GtkPlatformTest.MissingWebProcessPartChild > '" +
+                              output.string() + "' 2>&1";
+  const int status = std::system(command.c_str());
+  std::ifstream file(output);
+  const std::string text{std::istreambuf_iterator<char>(file), {}};
+  std::filesystem::remove_all(folder);
+
+  EXPECT_EQ(status, 0) << text;
+  EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+  EXPECT_NE(text.find("the page bridge's web-process part is missing: " + folder.string() +
+                      "/webkit-extension/libcorvanta-page-bridge.so"),
+            std::string::npos)
+      << text;
+}
+
+// Runs only as the copy started above: a window with a bridge is refused with the module's
+// expected place in the text; one without a bridge still opens.
+TEST_F(GtkPlatformTest, MissingWebProcessPartChild) {
+  if (!std::getenv(kMissingExtensionChild)) GTEST_SKIP() << "run by the case above";
+  Result<Window*> bridged = fail("not run");
+  Result<Window*> plain = fail("not run");
+  run([&] {
+    bridged = platform().create_window({
+        .label = "bridged",
+        .visible = false,
+        .bridge_handler = [](const BridgeRequest&, BridgeReply reply) { reply(fail("unused")); },
+    });
+    plain = platform().create_window({.label = "plain", .visible = false});
+    platform().quit();
+  });
+  ASSERT_FALSE(bridged);
+  EXPECT_TRUE(
+      bridged.error().message.starts_with("the page bridge's web-process part is missing: "));
+  // The parent looks for the whole text, with the folder it made.
+  std::printf("%s\n", bridged.error().message.c_str());
+  EXPECT_TRUE(plain) << plain.error().message;
 }
 
 TEST_F(GtkPlatformTest, PostedTasksRunOnTheUiThreadAndAreDroppedAfterTheLoop) {
