@@ -213,6 +213,10 @@ std::vector<std::uint64_t> loopback_listeners(std::uint16_t port) {
   return listeners;
 }
 
+std::set<std::uint64_t> sockets_of_process(pid_t pid) {
+  return socket_inodes_of({pid});
+}
+
 std::set<std::uint64_t> sockets_of_process_tree(pid_t root) {
   return socket_inodes_of(process_tree(root));
 }

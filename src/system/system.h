@@ -61,6 +61,9 @@ int exchange_at(int directory_fd, const char* first, const char* second);
 // Socket inodes of the listening TCP sockets that take connections to 127.0.0.1:`port`.
 std::vector<std::uint64_t> loopback_listeners(std::uint16_t port);
 
+// Inodes of the sockets open in process `pid`.
+std::set<std::uint64_t> sockets_of_process(pid_t pid);
+
 // Inodes of the sockets open in process `root` or any of its descendants.
 std::set<std::uint64_t> sockets_of_process_tree(pid_t root);
 
