@@ -265,70 +265,26 @@ std::vector<char*> pointer_list(std::vector<std::string>& strings) {
 
 // The signals whose handling the child gets back to the default: the shell ignores SIGPIPE and
 // handles or blocks the termination signals.
-constexpr std::array kDefaultedSignals = {SIGPIPE, SIGTERM, SIGINT, SIGHUP};
+constexpr int kDefaultedSignals[] = {SIGPIPE, SIGTERM, SIGINT, SIGHUP};
 
-// Blocks every signal in the calling thread while it lives, so that no handler of the shell runs
-// in a forked child before the child has reset the handlers.
-class AllSignalsBlocked {
- public:
-  AllSignalsBlocked() {
-    sigset_t all;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &m_previous);
-  }
-  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
-  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
-  ~AllSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &m_previous, nullptr); }
-
- private:
-  sigset_t m_previous{};
-};
-
-[[noreturn]] void report_and_exit(int report, int error) {
-  while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
-  }
-  ::_exit(127);
-}
-
-// Runs in the forked child: only async-signal-safe calls. Reports a failure as an errno value on
-// `report`, which closes on exec.
-[[noreturn]] void exec_child(pid_t parent, const Pipe& in, const Pipe& out, const Pipe& err,
-                             int report, const char* program, char* const* argv,
-                             char* const* envp) {
-  const auto fail_with = [report](int error) { report_and_exit(report, error); };
-  if (!system::end_with_parent(parent, SIGTERM)) fail_with(ESRCH);
-  if (::dup2(in.read_end.get(), STDIN_FILENO) < 0 ||
-      ::dup2(out.write_end.get(), STDOUT_FILENO) < 0 ||
-      ::dup2(err.write_end.get(), STDERR_FILENO) < 0)
-    fail_with(errno);
-  // Descriptors the shell itself inherited without close-on-exec stay out of the server too.
-  system::close_descriptors_above(STDERR_FILENO + 1, report);
-  struct sigaction defaults {};
-  defaults.sa_handler = SIG_DFL;
-  sigemptyset(&defaults.sa_mask);
-  for (int signal_number : kDefaultedSignals) ::sigaction(signal_number, &defaults, nullptr);
-  sigset_t empty;
-  sigemptyset(&empty);
-  ::pthread_sigmask(SIG_SETMASK, &empty, nullptr);
-  ::execve(program, argv, envp);
-  report_and_exit(report, errno);
-}
-
-// Forks and executes the program. The fork comes from the calling thread, whose end sends the
-// child SIGTERM (see spawn_child). An exec failure comes back as its errno.
-Result<pid_t> fork_and_exec(const std::string& program, std::vector<char*>& argv,
+// Starts the program from the calling thread, whose end sends the child SIGTERM (see
+// spawn_child). An exec failure comes back as its errno.
+Result<pid_t> start_program(const std::string& program, std::vector<char*>& argv,
                             std::vector<char*>& envp, const Pipe& in, const Pipe& out,
                             const Pipe& err) {
   Pipe report = TRY(make_pipe());
-  const pid_t parent = ::getpid();
-  pid_t pid = 0;
-  {
-    AllSignalsBlocked blocked;
-    pid = ::fork();
-    if (pid == 0)
-      exec_child(parent, in, out, err, report.write_end.get(), program.c_str(), argv.data(),
-                 envp.data());
-  }
+  const pid_t pid = system::start_child({
+      .in = in.read_end.get(),
+      .out = out.write_end.get(),
+      .err = err.write_end.get(),
+      .report = report.write_end.get(),
+      .death_signal = SIGTERM,
+      .default_signals = kDefaultedSignals,
+      .default_signal_count = std::size(kDefaultedSignals),
+      .program = program.c_str(),
+      .argv = argv.data(),
+      .envp = envp.data(),
+  });
   if (pid < 0) return std::unexpected(errno_error(errno));
   report.write_end.reset();
   int error = 0;
@@ -408,7 +364,7 @@ Result<std::pair<EventReceiver, SidecarChild>> spawn_child(const CommandOptions&
   std::vector<char*> argv = pointer_list(arguments);
   std::vector<char*> envp = pointer_list(environment);
 
-  const pid_t pid = TRY(fork_and_exec(options.program, argv, envp, in, out, err));
+  const pid_t pid = TRY(start_program(options.program, argv, envp, in, out, err));
 
   // The child holds its own copies now; closing ours lets the readers see end of stream.
   in.read_end.reset();

@@ -41,15 +41,28 @@ int accept_connection(int listen_fd);
 // Makes a spawned child close every descriptor from `lowest` up; 0 or an errno value.
 int close_descriptors_from(posix_spawn_file_actions_t* actions, int lowest);
 
-// For a forked child before exec; async-signal-safe. The kernel sends the child `signal_number`
-// when the thread that forked it ends (with the process or on its own), so the child is forked
-// from a thread that lives as long as the child should. False when `parent` has already gone,
-// in which case nothing would ever send it.
-bool end_with_parent(pid_t parent, int signal_number);
+// How start_child starts a program.
+struct ChildStart {
+  int in = -1;           // becomes the child's standard input
+  int out = -1;          // its standard output
+  int err = -1;          // its standard error
+  int report = -1;       // close-on-exec; a failure before the exec writes its errno value (an int)
+  int death_signal = 0;  // sent to the child when the calling thread ends
+  const int* default_signals = nullptr;  // back to default handling in the child
+  std::size_t default_signal_count = 0;
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+};
 
-// For a forked child before exec; async-signal-safe. Closes every descriptor from `lowest` up
-// except `keep`.
-void close_descriptors_above(int lowest, int keep);
+// Starts a program as vfork does: the child runs in this process's memory while the calling
+// thread waits, until it has executed the program or failed, so nothing of the address space is
+// copied. Before the exec the child moves its streams into place, closes every other descriptor
+// but `report`, and starts with an empty signal mask. The kernel sends it `death_signal` when the
+// calling thread ends (with the process or on its own), so the child is started from a thread
+// that lives as long as the child should; a parent that has already gone is reported as ESRCH.
+// The child's id, or -1 with errno set when none could be made.
+pid_t start_child(const ChildStart& start);
 
 // Swaps what two paths on one file system name, in one step: neither is ever missing. 0 or an
 // errno value; EINVAL or ENOSYS where the kernel or the file system cannot exchange.
