@@ -357,6 +357,12 @@ def make_bundle(build, workdir):
         shutil.copytree(extension, os.path.join(bundle, "webkit-extension"))
     shutil.copy2(os.path.join(build, "bin", "server_stand_in"),
                  os.path.join(bundle, "corvanta-server"))
+    # The application's icons, which the shell loads from beside itself at start (the window's
+    # icons, the tray item's pixels) as it does in the product's bundle.
+    icons = glob.glob(os.path.join(build, "bundle", "*", "icons"))
+    if not icons:
+        raise SystemExit(f"no bundle with icons in {build}/bundle: build the corvanta_bundle target")
+    shutil.copytree(icons[0], os.path.join(bundle, "icons"))
     return os.path.join(bundle, "corvanta")
 
 
