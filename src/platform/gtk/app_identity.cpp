@@ -6,6 +6,10 @@ namespace corvanta::platform::gtk {
 
 namespace {
 constexpr int kIconSizes[] = {16, 24, 32, 48, 64, 128, 256, 512};
+// Nothing shows a larger one: the window list takes up to 256 pixels, the tray up to 128. A larger
+// icon is read only when the bundle has no smaller one; decoding the 512-pixel one took longer
+// than all the others together, on the way to the first page.
+constexpr int kLargestShown = 256;
 }  // namespace
 
 std::vector<GObjectPtr<GdkPixbuf>> load_app_icons(const std::string& id,
@@ -13,6 +17,7 @@ std::vector<GObjectPtr<GdkPixbuf>> load_app_icons(const std::string& id,
   std::vector<GObjectPtr<GdkPixbuf>> icons;
   if (id.empty() || folder.empty()) return icons;
   for (int size : kIconSizes) {
+    if (size > kLargestShown && !icons.empty()) break;
     const auto path = folder / "hicolor" / (std::to_string(size) + "x" + std::to_string(size)) /
                       "apps" / (id + ".png");
     auto icon = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_file(path.c_str(), nullptr));

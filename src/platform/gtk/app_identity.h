@@ -12,8 +12,8 @@
 // How the application shows itself to the desktop: its icons and its web data. UI thread only.
 namespace corvanta::platform::gtk {
 
-// `id`.png of every size found in the hicolor tree `folder`, smallest first; none when the
-// folder or the files are missing.
+// `id`.png of every size found in the hicolor tree `folder` up to 256 pixels (a larger one only
+// when there is no smaller one), smallest first; none when the folder or the files are missing.
 std::vector<GObjectPtr<GdkPixbuf>> load_app_icons(const std::string& id,
                                                   const std::filesystem::path& folder);
 
