@@ -154,6 +154,9 @@ class StatusNotifierItem final : public Tray {
     return !m_identity.app_icons.empty() && !m_state.icon_name.empty() &&
            m_state.icon_name == m_identity.app_id;
   }
+  // The application's icon, which the bundle's folder holds: no look-up in the desktop's theme,
+  // whose first use loads every index of it on this thread while the first page waits.
+  bool names_bundle_icon() const { return shows_app_icon() && !m_identity.icon_theme_path.empty(); }
   GVariant* property(std::string_view name) const;
   void click(MouseButton button);
   // A token is good for one activation.
@@ -286,12 +289,14 @@ GVariant* StatusNotifierItem::property(std::string_view n) const {
   if (n == "Status") return g_variant_new_string(status());
   if (n == "WindowId") return g_variant_new_int32(0);
   if (n == "IconName")
-    return g_variant_new_string(theme_has_icon(m_state.icon_name) ? m_state.icon_name.c_str() : "");
+    return g_variant_new_string(
+        names_bundle_icon() || theme_has_icon(m_state.icon_name) ? m_state.icon_name.c_str() : "");
+  if (n == "IconThemePath")
+    return g_variant_new_string(names_bundle_icon() ? m_identity.icon_theme_path.c_str() : "");
   if (n == "IconPixmap")
     return shows_app_icon() ? app_pixmaps(m_identity.app_icons) : image_pixmaps(m_state.icon);
   if (n == "OverlayIconPixmap" || n == "AttentionIconPixmap") return no_pixmaps();
-  if (n == "IconThemePath" || n == "OverlayIconName" || n == "AttentionIconName" ||
-      n == "AttentionMovieName")
+  if (n == "OverlayIconName" || n == "AttentionIconName" || n == "AttentionMovieName")
     return g_variant_new_string("");
   if (n == "ToolTip")
     return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), m_state.tooltip.c_str(), "");

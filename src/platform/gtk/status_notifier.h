@@ -21,6 +21,9 @@ struct ItemIdentity {
   // `app_id` sends these pixels, scaled to every size a host may draw at.
   std::string app_id;
   std::vector<GObjectPtr<GdkPixbuf>> app_icons;
+  // A folder that holds `hicolor/<size>/apps/<app_id>.png`, the bundle's own icons. Hosts add it
+  // to their icon search path, so the item can name `app_id` without asking the desktop's theme.
+  std::string icon_theme_path;
 };
 
 // A status-area item: a StatusNotifierItem on a private connection to the session bus, so every
@@ -36,10 +39,10 @@ struct ItemIdentity {
 // click or menu choice carries it. Choosing an enabled menu entry calls on_menu with the entry's
 // key. A handler may destroy the item; nothing reaches the handlers after that.
 //
-// The item exports IconName when the desktop's icon theme has the icon the state names, and
-// always its pixels: the application's icon at 16 to 64 pixels and their doubles, else the
-// state's image as given. Its title for hosts is the state's, else the application name GLib
-// knows, else the id.
+// The item exports IconName when the bundle's icon folder (with IconThemePath) or the desktop's
+// icon theme has the icon the state names, and always its pixels: the application's icon at 16 to
+// 64 pixels and their doubles, else the state's image as given. Its title for hosts is the state's,
+// else the application name GLib knows, else the id.
 //
 // Fails with a clear error without a session bus, or when the icon's pixel data does not match
 // its size. Without a StatusNotifierWatcher it waits on the bus and registers as soon as one

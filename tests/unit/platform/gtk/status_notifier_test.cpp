@@ -759,15 +759,39 @@ TEST_F(StatusNotifierTest, TheApplicationsItemCarriesTheAppIdAndItsIconAtEverySi
   }
   EXPECT_EQ(sizes, (std::vector<int>{16, 24, 32, 48, 64, 96, 128}));
 
-  // A page's item that names some other icon keeps its own pixels.
+  // With the bundle's icon folder the application's icon goes out by name as well, with the
+  // folder for hosts to search: no icon theme is asked.
+  auto bundled = tray_options(recorded);
+  bundled.id = "bundled-item";
+  bundled.state.icon_name = "com.example.app";
+  auto with_folder = identity("bundled-item");
+  with_folder.icon_theme_path = "/opt/example/icons";
+  auto bundled_item = create_registered(*watcher, std::move(bundled), std::move(with_folder));
+  ASSERT_TRUE(bundled_item);
+  const std::string bundled_service = item_service(*watcher);
+  VariantPtr bundled_name = item_property(bundled_service, "IconName");
+  VariantPtr bundled_path = item_property(bundled_service, "IconThemePath");
+  ASSERT_TRUE(bundled_name && bundled_path);
+  EXPECT_STREQ(g_variant_get_string(bundled_name.get(), nullptr), "com.example.app");
+  EXPECT_STREQ(g_variant_get_string(bundled_path.get(), nullptr), "/opt/example/icons");
+
+  // A page's item that names some other icon keeps its own pixels, and the folder is not its.
   auto page = tray_options(recorded);
   page.id = "page-item";
   page.state.icon_name = "some-other-icon";
-  auto page_item = create_registered(*watcher, std::move(page), identity(""));
+  auto page_identity = identity("");
+  page_identity.icon_theme_path = "/opt/example/icons";
+  auto page_item = create_registered(*watcher, std::move(page), std::move(page_identity));
   ASSERT_TRUE(page_item);
-  VariantPtr page_pixmaps = item_property(item_service(*watcher), "IconPixmap");
+  const std::string page_service = item_service(*watcher);
+  VariantPtr page_pixmaps = item_property(page_service, "IconPixmap");
   ASSERT_TRUE(page_pixmaps);
   EXPECT_EQ(g_variant_n_children(page_pixmaps.get()), 1u);
+  for (const char* property : {"IconName", "IconThemePath"}) {
+    VariantPtr value = item_property(page_service, property);
+    ASSERT_TRUE(value) << property;
+    EXPECT_STREQ(g_variant_get_string(value.get(), nullptr), "") << property;
+  }
 }
 
 TEST_F(StatusNotifierTest, AHandlerMayDestroyTheItem) {
