@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <thread>
 
 #include "base/startup_trace.h"
 #include "base/termination_signals.h"
@@ -50,7 +51,17 @@ GtkPlatform::GtkPlatform()
 
 Result<void> GtkPlatform::open_window_system() {
   if (m_context) return {};
-  if (!compat::init_toolkit()) {
+  // The icons are files the toolkit does not need to read: they are decoded, and the tray's
+  // pixels made from them, while it connects to the display.
+  std::shared_ptr<GVariant> tray_pixmaps;
+  std::thread icons([this, &tray_pixmaps] {
+    m_app_icons = load_app_icons(m_application_id, m_icon_folder);
+    tray_pixmaps = app_icon_pixmaps(m_app_icons);
+  });
+  const bool started = compat::init_toolkit();
+  icons.join();
+  m_app_pixmaps = std::move(tray_pixmaps);
+  if (!started) {
     const char* display = g_getenv("DISPLAY");
     const char* wayland = g_getenv("WAYLAND_DISPLAY");
     if ((!display || !*display) && (!wayland || !*wayland))
@@ -63,7 +74,6 @@ Result<void> GtkPlatform::open_window_system() {
   // The class in WM_CLASS: by default the program name with a capital first letter, which no
   // desktop entry is named after.
   if (!m_application_id.empty()) gdk_set_program_class(m_application_id.c_str());
-  m_app_icons = load_app_icons(m_application_id, m_icon_folder);
   set_default_window_icons(m_app_icons);
   m_context = create_web_context();
   // Emitted just before the context starts a web process.
@@ -244,6 +254,7 @@ ItemIdentity GtkPlatform::item_identity(const std::string& exported_id) const {
   ItemIdentity identity{.exported_id = exported_id, .app_id = m_application_id};
   for (const auto& icon : m_app_icons)
     identity.app_icons.push_back(GObjectPtr<GdkPixbuf>::retain(icon.get()));
+  identity.app_pixmaps = m_app_pixmaps;
   // The icons were read from the folder's hicolor tree, so a host finds the name there too.
   if (!m_app_icons.empty()) identity.icon_theme_path = m_icon_folder.string();
   return identity;

@@ -77,6 +77,7 @@ class GtkPlatform final : public Platform {
   std::string m_application_id;
   std::filesystem::path m_icon_folder;
   std::vector<GObjectPtr<GdkPixbuf>> m_app_icons;  // smallest first
+  std::shared_ptr<GVariant> m_app_pixmaps;         // the tray's pixels of them
   std::thread::id m_ui_thread;
   std::shared_ptr<TaskQueue> m_tasks;
   LoopHandlers m_handlers;

@@ -99,6 +99,15 @@ GVariant* app_pixmaps(const std::vector<GObjectPtr<GdkPixbuf>>& sources) {
   return g_variant_builder_end(&builder);
 }
 
+}  // namespace
+
+std::shared_ptr<GVariant> app_icon_pixmaps(const std::vector<GObjectPtr<GdkPixbuf>>& icons) {
+  if (icons.empty()) return nullptr;
+  return {g_variant_ref_sink(app_pixmaps(icons)), g_variant_unref};
+}
+
+namespace {
+
 bool theme_has_icon(const std::string& name) {
   // The theme belongs to a screen; without a display there is none to ask.
   if (name.empty() || !gdk_screen_get_default()) return false;
@@ -294,7 +303,9 @@ GVariant* StatusNotifierItem::property(std::string_view n) const {
   if (n == "IconThemePath")
     return g_variant_new_string(names_bundle_icon() ? m_identity.icon_theme_path.c_str() : "");
   if (n == "IconPixmap")
-    return shows_app_icon() ? app_pixmaps(m_identity.app_icons) : image_pixmaps(m_state.icon);
+    return !shows_app_icon()        ? image_pixmaps(m_state.icon)
+           : m_identity.app_pixmaps ? g_variant_ref(m_identity.app_pixmaps.get())
+                                    : app_pixmaps(m_identity.app_icons);
   if (n == "OverlayIconPixmap" || n == "AttentionIconPixmap") return no_pixmaps();
   if (n == "OverlayIconName" || n == "AttentionIconName" || n == "AttentionMovieName")
     return g_variant_new_string("");

@@ -21,10 +21,17 @@ struct ItemIdentity {
   // `app_id` sends these pixels, scaled to every size a host may draw at.
   std::string app_id;
   std::vector<GObjectPtr<GdkPixbuf>> app_icons;
+  // app_icon_pixmaps(app_icons), when built ahead; else each read builds it.
+  std::shared_ptr<GVariant> app_pixmaps;
   // A folder that holds `hicolor/<size>/apps/<app_id>.png`, the bundle's own icons. Hosts add it
   // to their icon search path, so the item can name `app_id` without asking the desktop's theme.
   std::string icon_theme_path;
 };
+
+// The application's icon at every size a host may draw an item at (16 to 64 pixels and their
+// doubles), as the item protocol carries pixels; a new reference. Any thread: it touches only
+// the pixbufs given.
+std::shared_ptr<GVariant> app_icon_pixmaps(const std::vector<GObjectPtr<GdkPixbuf>>& icons);
 
 // A status-area item: a StatusNotifierItem on a private connection to the session bus, so every
 // item has its own bus name (org.kde.StatusNotifierItem-<pid>-<n>), its own item and menu paths
