@@ -141,6 +141,9 @@ def main():
     server = Server(("127.0.0.1", 4890), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     if len(sys.argv) > 1:
+        # Where the stand-in server takes its copy from without asking (pidfd_getfd).
+        with open(os.path.join(os.path.dirname(sys.argv[1]), "listener.fd"), "w") as named:
+            named.write(f"{os.getpid()} {server.socket.fileno()}\n")
         threading.Thread(target=lend_listener, args=(server, sys.argv[1]), daemon=True).start()
     print("ready", flush=True)
     for line in sys.stdin:

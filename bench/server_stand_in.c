@@ -1,8 +1,12 @@
 /* The shell's server in the start-up benchmark. The answers come from the fake server, which
  * runs for the whole benchmark; the shell hands its window only to a listener that belongs to
- * the server it started, so this program takes a copy of the fake server's listening socket
- * over the control socket beside it, tells the fake server when it was started, and holds the
- * copy until the shell closes its input. */
+ * the server it started, so this program takes a copy of the fake server's listening socket,
+ * tells the fake server when it was started, and holds the copy until the shell closes its
+ * input. The copy is taken straight from the fake server's descriptor table where the kernel
+ * allows it (listener.fd beside this program names the process and the descriptor), else over
+ * the control socket listener.sock: a round trip through the fake server's thread, which the
+ * shell's first look at the port may come before, so that its first probe then waits 200 ms for
+ * nothing a real server would make it wait for. */
 #include <arpa/inet.h>
 #include <libgen.h>
 #include <limits.h>
@@ -10,6 +14,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -41,6 +46,20 @@ static int take_listener(const char* control_path) {
   return listener;
 }
 
+static int grab_listener(const char* named_in) {
+  FILE* file = fopen(named_in, "r");
+  if (!file) return -1;
+  int pid = 0, fd = -1;
+  const int got = fscanf(file, "%d %d", &pid, &fd);
+  fclose(file);
+  if (got != 2) return -1;
+  const int process = (int)syscall(SYS_pidfd_open, pid, 0);
+  if (process < 0) return -1;
+  const int listener = (int)syscall(SYS_pidfd_getfd, process, fd, 0);
+  close(process);
+  return listener;
+}
+
 static void announce_start(void) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
@@ -57,9 +76,13 @@ int main(void) {
   ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
   if (length <= 0) return 1;
   self[length] = '\0';
+  const char* folder = dirname(self);
+  char named_in[PATH_MAX];
+  snprintf(named_in, sizeof named_in, "%s/listener.fd", folder);
   char control_path[PATH_MAX];
-  snprintf(control_path, sizeof control_path, "%s/listener.sock", dirname(self));
-  int listener = take_listener(control_path);
+  snprintf(control_path, sizeof control_path, "%s/listener.sock", folder);
+  int listener = grab_listener(named_in);
+  if (listener < 0) listener = take_listener(control_path);
   if (listener < 0) {
     fprintf(stderr, "no listener from %s\n", control_path);
     return 1;
