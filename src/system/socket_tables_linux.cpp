@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -42,13 +44,8 @@ bool takes_loopback(std::string_view address) {
   return std::find(std::begin(kAccepting), std::end(kAccepting), address) != std::end(kAccepting);
 }
 
-// The inodes of the IPv6 listening sockets on `port` that take IPv6 connections only. The tables
-// in /proc do not show that flag; the kernel's socket diagnostics do, to any user. Nothing when
-// they cannot be asked, and such a listener then counts as one that takes 127.0.0.1.
-std::set<std::uint64_t> ipv6_only_listeners(std::uint16_t port) {
-  std::set<std::uint64_t> inodes;
-  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return inodes;
+// Every listening TCP socket of `family`, asked of the kernel's socket diagnostics over `fd`.
+std::optional<std::vector<ListeningSocket>> dump_listeners(int fd, int family) {
   struct Request {
     nlmsghdr header;
     inet_diag_req_v2 body;
@@ -56,42 +53,52 @@ std::set<std::uint64_t> ipv6_only_listeners(std::uint16_t port) {
   request.header.nlmsg_len = sizeof request;
   request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.body.sdiag_family = AF_INET6;
+  request.body.sdiag_family = static_cast<std::uint8_t>(family);
   request.body.sdiag_protocol = IPPROTO_TCP;
   request.body.idiag_states = 1u << TCP_LISTEN;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) != static_cast<ssize_t>(sizeof request)) {
-    ::close(fd);
-    return inodes;
-  }
+               sizeof kernel) != static_cast<ssize_t>(sizeof request))
+    return std::nullopt;
+  std::vector<ListeningSocket> sockets;
   alignas(nlmsghdr) char buffer[32768];
-  for (bool done = false; !done;) {
+  for (;;) {
     const ssize_t length = ::recv(fd, buffer, sizeof buffer, 0);
     if (length < 0 && errno == EINTR) continue;
-    if (length <= 0) break;
+    if (length <= 0) return std::nullopt;
     auto remaining = static_cast<unsigned>(length);
     for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, remaining);
          message = NLMSG_NEXT(message, remaining)) {
-      if (message->nlmsg_type == NLMSG_DONE || message->nlmsg_type == NLMSG_ERROR) {
-        done = true;
-        break;
-      }
+      if (message->nlmsg_type == NLMSG_DONE) return sockets;
+      if (message->nlmsg_type == NLMSG_ERROR) return std::nullopt;
       const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
-      if (ntohs(socket->id.idiag_sport) != port) continue;
+      ListeningSocket& listed = sockets.emplace_back();
+      listed.family = socket->idiag_family;
+      std::memcpy(listed.address.data(), socket->id.idiag_src, listed.address.size());
+      listed.port = ntohs(socket->id.idiag_sport);
+      listed.inode = socket->idiag_inode;
       auto attribute_length =
           static_cast<unsigned>(message->nlmsg_len - NLMSG_LENGTH(sizeof *socket));
       for (auto* attribute = reinterpret_cast<rtattr*>(const_cast<inet_diag_msg*>(socket) + 1);
            RTA_OK(attribute, attribute_length); attribute = RTA_NEXT(attribute, attribute_length)) {
-        if (attribute->rta_type == INET_DIAG_SKV6ONLY &&
-            *static_cast<const std::uint8_t*>(RTA_DATA(attribute)) != 0)
-          inodes.insert(socket->idiag_inode);
+        if (attribute->rta_type == INET_DIAG_SKV6ONLY)
+          listed.ipv6_only = *static_cast<const std::uint8_t*>(RTA_DATA(attribute)) != 0;
       }
     }
   }
+}
+
+// Every listening TCP socket of `family`, from the kernel's socket diagnostics, which any user
+// may ask. Asked for listeners only, the kernel walks its table of listeners; the tables in /proc
+// walk every connection slot, which takes milliseconds on a machine with much memory even when
+// the tables are nearly empty. Nothing when the diagnostics cannot be asked.
+std::optional<std::vector<ListeningSocket>> listening_sockets(int family) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  auto sockets = dump_listeners(fd, family);
   ::close(fd);
-  return inodes;
+  return sockets;
 }
 
 std::string read_text(const std::string& path) {
@@ -205,10 +212,47 @@ std::vector<std::uint64_t> loopback_listener_inodes(std::string_view table, std:
   return inodes;
 }
 
+std::vector<std::uint64_t> loopback_listener_inodes(const std::vector<ListeningSocket>& sockets,
+                                                    std::uint16_t port) {
+  constexpr std::array<std::uint8_t, 4> kLoopback{127, 0, 0, 1};
+  constexpr std::array<std::uint8_t, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  const auto starts_with = [](const auto& bytes, std::size_t at, const auto& part) {
+    return std::equal(part.begin(), part.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+  };
+  const auto zero = [](const auto& bytes, std::size_t from, std::size_t to) {
+    return std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(to),
+                       [](std::uint8_t byte) { return byte == 0; });
+  };
+  std::vector<std::uint64_t> inodes;
+  for (const auto& socket : sockets) {
+    if (socket.port != port) continue;
+    const auto& address = socket.address;
+    bool takes = false;
+    if (socket.family == AF_INET) {
+      // 127.0.0.1 or every address
+      takes = starts_with(address, 0, kLoopback) || zero(address, 0, 4);
+    } else if (socket.family == AF_INET6) {
+      // :: unless IPv6-only, ::ffff:127.0.0.1 or ::ffff:0.0.0.0
+      takes = (zero(address, 0, 16) && !socket.ipv6_only) ||
+              (starts_with(address, 0, kMappedPrefix) &&
+               (starts_with(address, 12, kLoopback) || zero(address, 12, 16)));
+    }
+    if (takes) inodes.push_back(socket.inode);
+  }
+  return inodes;
+}
+
 std::vector<std::uint64_t> loopback_listeners(std::uint16_t port) {
+  auto sockets = listening_sockets(AF_INET);
+  if (auto ipv6 = sockets ? listening_sockets(AF_INET6) : std::nullopt; ipv6) {
+    sockets->insert(sockets->end(), ipv6->begin(), ipv6->end());
+    return loopback_listener_inodes(*sockets, port);
+  }
+  // A sandbox may refuse the netlink family: then the tables, without the IPv6-only mark, so a
+  // listener on every IPv6 address counts as one that takes 127.0.0.1.
   auto listeners = loopback_listener_inodes(read_text("/proc/net/tcp"), port);
-  for (std::uint64_t inode :
-       loopback_listener_inodes(read_text("/proc/net/tcp6"), port, ipv6_only_listeners(port)))
+  for (std::uint64_t inode : loopback_listener_inodes(read_text("/proc/net/tcp6"), port))
     listeners.push_back(inode);
   return listeners;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <set>
 #include <string_view>
@@ -13,5 +14,18 @@ namespace corvanta::system {
 // `ipv6_only` take no IPv4 connection and are left out. Pure.
 std::vector<std::uint64_t> loopback_listener_inodes(std::string_view table, std::uint16_t port,
                                                     const std::set<std::uint64_t>& ipv6_only = {});
+
+// A listening TCP socket as the kernel's socket diagnostics describe it.
+struct ListeningSocket {
+  int family = 0;                          // AF_INET or AF_INET6
+  std::array<std::uint8_t, 16> address{};  // network order; AF_INET uses the first four bytes
+  std::uint16_t port = 0;
+  std::uint64_t inode = 0;
+  bool ipv6_only = false;
+};
+
+// The same choice among sockets the diagnostics listed. Pure.
+std::vector<std::uint64_t> loopback_listener_inodes(const std::vector<ListeningSocket>& sockets,
+                                                    std::uint16_t port);
 
 }  // namespace corvanta::system

@@ -1,7 +1,9 @@
 #include "system/socket_tables_linux.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,6 +37,36 @@ TEST(SocketTables, ReadsLoopbackListenersFromTheSocketTable) {
   EXPECT_EQ(system::loopback_listener_inodes(tcp6, 4890, {777, 888}),
             (std::vector<std::uint64_t>{888}));
   EXPECT_TRUE(system::loopback_listener_inodes("garbage\n\n 0: x:y z 0A", 4890).empty());
+}
+
+TEST(SocketTables, ChoosesLoopbackListenersAmongTheDiagnosticsRecords) {
+  using Bytes = std::array<std::uint8_t, 16>;
+  const auto v4 = [](Bytes address, std::uint16_t port, std::uint64_t inode) {
+    return system::ListeningSocket{
+        .family = AF_INET, .address = address, .port = port, .inode = inode};
+  };
+  const auto v6 = [](Bytes address, std::uint64_t inode, bool ipv6_only = false) {
+    return system::ListeningSocket{.family = AF_INET6,
+                                   .address = address,
+                                   .port = 4890,
+                                   .inode = inode,
+                                   .ipv6_only = ipv6_only};
+  };
+  const std::vector<system::ListeningSocket> sockets = {
+      v4({127, 0, 0, 1}, 4890, 111),
+      v4({}, 4890, 222),  // every address
+      v4({127, 0, 0, 1}, 4891, 333),
+      v4({127, 0, 0, 2}, 4890, 555),
+      v4({10, 0, 2, 15}, 4890, 666),
+      v6({}, 777),        // every address, dual-stack
+      v6({}, 778, true),  // every address, IPv6 only
+      v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}, 888),
+      v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 999),  // ::1
+      v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0}, 1000),
+      v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1}, 1001),
+  };
+  EXPECT_EQ(system::loopback_listener_inodes(sockets, 4890),
+            (std::vector<std::uint64_t>{111, 222, 777, 888, 1000}));
 }
 
 }  // namespace
