@@ -392,7 +392,7 @@ def main():
     parser.add_argument("--pairs", type=int, default=15)
     parser.add_argument("--second-launches", type=int, default=3,
                         help="second launches (and gtk_init runs) per pair")
-    parser.add_argument("--idle-seconds", type=float, default=10.0)
+    parser.add_argument("--idle-seconds", type=float, default=20.0)
     parser.add_argument("--settle", type=float, default=35.0,
                         help="seconds between the load handler and the idle window: past the "
                              "one-off work a page load leaves behind (the script engine's first "
