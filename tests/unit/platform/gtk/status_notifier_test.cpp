@@ -759,39 +759,33 @@ TEST_F(StatusNotifierTest, TheApplicationsItemCarriesTheAppIdAndItsIconAtEverySi
   }
   EXPECT_EQ(sizes, (std::vector<int>{16, 24, 32, 48, 64, 96, 128}));
 
-  // With the bundle's icon folder the application's icon goes out by name as well, with the
-  // folder for hosts to search: no icon theme is asked.
-  auto bundled = tray_options(recorded);
-  bundled.id = "bundled-item";
-  bundled.state.icon_name = "com.example.app";
-  auto with_folder = identity("bundled-item");
-  with_folder.icon_theme_path = "/opt/example/icons";
-  auto bundled_item = create_registered(*watcher, std::move(bundled), std::move(with_folder));
-  ASSERT_TRUE(bundled_item);
-  const std::string bundled_service = item_service(*watcher);
-  VariantPtr bundled_name = item_property(bundled_service, "IconName");
-  VariantPtr bundled_path = item_property(bundled_service, "IconThemePath");
-  ASSERT_TRUE(bundled_name && bundled_path);
-  EXPECT_STREQ(g_variant_get_string(bundled_name.get(), nullptr), "com.example.app");
-  EXPECT_STREQ(g_variant_get_string(bundled_path.get(), nullptr), "/opt/example/icons");
+  // Items given the bundle's icon folder. The application's icon goes out by name as well, with
+  // the folder for hosts to search: no icon theme is asked. A page's item that names some other
+  // icon keeps its own pixels, and the folder is not its.
+  const auto register_named = [&](std::string id, std::string icon_name, gtk::ItemIdentity made) {
+    made.icon_theme_path = "/opt/example/icons";
+    auto options = tray_options(recorded);
+    options.id = std::move(id);
+    options.state.icon_name = std::move(icon_name);
+    auto registered = create_registered(*watcher, std::move(options), std::move(made));
+    EXPECT_TRUE(registered);
+    return std::pair{std::move(registered), item_service(*watcher)};
+  };
+  const auto text_property = [&](const std::string& service, const char* name) {
+    VariantPtr value = item_property(service, name);
+    return value ? std::string(g_variant_get_string(value.get(), nullptr)) : "<missing>";
+  };
+  const auto [bundled_item, bundled] =
+      register_named("bundled-item", "com.example.app", identity("bundled-item"));
+  EXPECT_EQ(text_property(bundled, "IconName"), "com.example.app");
+  EXPECT_EQ(text_property(bundled, "IconThemePath"), "/opt/example/icons");
 
-  // A page's item that names some other icon keeps its own pixels, and the folder is not its.
-  auto page = tray_options(recorded);
-  page.id = "page-item";
-  page.state.icon_name = "some-other-icon";
-  auto page_identity = identity("");
-  page_identity.icon_theme_path = "/opt/example/icons";
-  auto page_item = create_registered(*watcher, std::move(page), std::move(page_identity));
-  ASSERT_TRUE(page_item);
-  const std::string page_service = item_service(*watcher);
-  VariantPtr page_pixmaps = item_property(page_service, "IconPixmap");
+  const auto [page_item, page] = register_named("page-item", "some-other-icon", identity(""));
+  VariantPtr page_pixmaps = item_property(page, "IconPixmap");
   ASSERT_TRUE(page_pixmaps);
   EXPECT_EQ(g_variant_n_children(page_pixmaps.get()), 1u);
-  for (const char* property : {"IconName", "IconThemePath"}) {
-    VariantPtr value = item_property(page_service, property);
-    ASSERT_TRUE(value) << property;
-    EXPECT_STREQ(g_variant_get_string(value.get(), nullptr), "") << property;
-  }
+  EXPECT_EQ(text_property(page, "IconName"), "");
+  EXPECT_EQ(text_property(page, "IconThemePath"), "");
 }
 
 TEST_F(StatusNotifierTest, AHandlerMayDestroyTheItem) {
