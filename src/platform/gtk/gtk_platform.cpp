@@ -251,10 +251,8 @@ Result<std::unique_ptr<Tray>> GtkPlatform::create_page_tray(TrayOptions options)
 }
 
 ItemIdentity GtkPlatform::item_identity(const std::string& exported_id) const {
-  ItemIdentity identity{.exported_id = exported_id, .app_id = m_application_id};
-  for (const auto& icon : m_app_icons)
-    identity.app_icons.push_back(GObjectPtr<GdkPixbuf>::retain(icon.get()));
-  identity.app_pixmaps = m_app_pixmaps;
+  ItemIdentity identity{
+      .exported_id = exported_id, .app_id = m_application_id, .app_pixmaps = m_app_pixmaps};
   // The icons were read from the folder's hicolor tree, so a host finds the name there too.
   if (!m_app_icons.empty()) identity.icon_theme_path = m_icon_folder.string();
   return identity;

@@ -160,7 +160,7 @@ class StatusNotifierItem final : public Tray {
  private:
   const char* status() const { return m_state.visible ? "Active" : "Passive"; }
   bool shows_app_icon() const {
-    return !m_identity.app_icons.empty() && !m_state.icon_name.empty() &&
+    return m_identity.app_pixmaps && !m_state.icon_name.empty() &&
            m_state.icon_name == m_identity.app_id;
   }
   // The application's icon, which the bundle's folder holds: no look-up in the desktop's theme,
@@ -303,9 +303,8 @@ GVariant* StatusNotifierItem::property(std::string_view n) const {
   if (n == "IconThemePath")
     return g_variant_new_string(names_bundle_icon() ? m_identity.icon_theme_path.c_str() : "");
   if (n == "IconPixmap")
-    return !shows_app_icon()        ? image_pixmaps(m_state.icon)
-           : m_identity.app_pixmaps ? g_variant_ref(m_identity.app_pixmaps.get())
-                                    : app_pixmaps(m_identity.app_icons);
+    return shows_app_icon() ? g_variant_ref(m_identity.app_pixmaps.get())
+                            : image_pixmaps(m_state.icon);
   if (n == "OverlayIconPixmap" || n == "AttentionIconPixmap") return no_pixmaps();
   if (n == "OverlayIconName" || n == "AttentionIconName" || n == "AttentionMovieName")
     return g_variant_new_string("");

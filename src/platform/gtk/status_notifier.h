@@ -17,11 +17,9 @@ struct ItemIdentity {
   // The item's Id for hosts; the options' id when empty. The application's own item uses the
   // application id, so hosts match it to the desktop entry.
   std::string exported_id;
-  // The application's id and its icons, smallest first: an item whose state names the icon
-  // `app_id` sends these pixels, scaled to every size a host may draw at.
+  // The application's id and its icon as app_icon_pixmaps made it: an item whose state names the
+  // icon `app_id` sends these pixels.
   std::string app_id;
-  std::vector<GObjectPtr<GdkPixbuf>> app_icons;
-  // app_icon_pixmaps(app_icons), when built ahead; else each read builds it.
   std::shared_ptr<GVariant> app_pixmaps;
   // A folder that holds `hicolor/<size>/apps/<app_id>.png`, the bundle's own icons. Hosts add it
   // to their icon search path, so the item can name `app_id` without asking the desktop's theme.
@@ -29,8 +27,9 @@ struct ItemIdentity {
 };
 
 // The application's icon at every size a host may draw an item at (16 to 64 pixels and their
-// doubles), as the item protocol carries pixels; a new reference. Any thread: it touches only
-// the pixbufs given.
+// doubles), each scaled from the smallest of `icons` (smallest first) that is at least as large,
+// as the item protocol carries pixels; none without icons. Any thread: it touches only the
+// pixbufs given.
 std::shared_ptr<GVariant> app_icon_pixmaps(const std::vector<GObjectPtr<GdkPixbuf>>& icons);
 
 // A status-area item: a StatusNotifierItem on a private connection to the session bus, so every

@@ -713,16 +713,16 @@ TEST_F(StatusNotifierTest, AnActivationTokenGoesWithTheNextClickOrChoice) {
 // The application's own item names the application by its id and sends its icon at every size a
 // host draws, from the bundle's icons, so no host scales a small one up.
 TEST_F(StatusNotifierTest, TheApplicationsItemCarriesTheAppIdAndItsIconAtEverySize) {
-  // Pixbufs are held, not copied: every item gets an identity of its own.
-  const auto identity = [](std::string exported_id) {
-    gtk::ItemIdentity made{.exported_id = std::move(exported_id), .app_id = "com.example.app"};
-    for (int size : {16, 32, 64, 128}) {
-      auto icon =
-          GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size));
-      gdk_pixbuf_fill(icon.get(), 0x336699ffu);
-      made.app_icons.push_back(std::move(icon));
-    }
-    return made;
+  std::vector<GObjectPtr<GdkPixbuf>> icons;
+  for (int size : {16, 32, 64, 128}) {
+    auto icon =
+        GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size));
+    gdk_pixbuf_fill(icon.get(), 0x336699ffu);
+    icons.push_back(std::move(icon));
+  }
+  const auto identity = [pixmaps = gtk::app_icon_pixmaps(icons)](std::string exported_id) {
+    return gtk::ItemIdentity{
+        .exported_id = std::move(exported_id), .app_id = "com.example.app", .app_pixmaps = pixmaps};
   };
   auto watcher = start_watcher();
   Recorded recorded;
