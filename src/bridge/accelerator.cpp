@@ -17,6 +17,14 @@ namespace {
 
 using Key = Accelerator::Key;
 
+template <typename T, std::size_t N>
+std::optional<T> named(const std::array<std::pair<std::string_view, T>, N>& table,
+                       std::string_view name) {
+  for (const auto& [text, value] : table)
+    if (text == name) return value;
+  return std::nullopt;
+}
+
 std::optional<Accelerator::Modifier> modifier_named(const std::string& name) {
   static constexpr std::array<std::pair<std::string_view, Accelerator::Modifier>, 12> kNames = {{
       {"cmdorctrl", Accelerator::Primary},
@@ -32,9 +40,7 @@ std::optional<Accelerator::Modifier> modifier_named(const std::string& name) {
       {"super", Accelerator::Super},
       {"meta", Accelerator::Super},
   }};
-  for (const auto& [text, modifier] : kNames)
-    if (text == name) return modifier;
-  return std::nullopt;
+  return named(kNames, name);
 }
 
 // The modifiers that `modifier` repeats: "CmdOrCtrl+Control" names Control twice on Linux.
@@ -100,8 +106,7 @@ std::optional<Accelerator> key_named(std::string_view token) {
       {"volumemute", Key::VolumeMute},
       {"mediaplaypause", Key::MediaPlayPause},
   }};
-  for (const auto& [text, key] : kNamed)
-    if (text == name) return key_of(key);
+  if (auto key = named(kNamed, name)) return key_of(*key);
   return std::nullopt;
 }
 
