@@ -19,6 +19,10 @@ namespace {
 
 constexpr const char* kHost = "127.0.0.1";
 constexpr int kPort = 4890;
+// The packaging tools look for this text to tell this stand-in from a real server, so that
+// packages carrying it say so.
+[[gnu::used]] constexpr char kDemoServerMark[] =
+    "corvanta-demo-server: a stand-in for the real server";
 
 std::string format_uptime(std::chrono::seconds elapsed) {
   const long total = static_cast<long>(elapsed.count());

@@ -30,12 +30,12 @@ std::string source_path(const std::string& relative) {
 }
 
 // What a maker does: tools/release over the new version's bundle, signed with the throwaway
-// key whose public half both test builds carry.
+// key whose public half both test builds carry. The test bundles carry the demo server.
 fs::path release(const fs::path& bundle, const fs::path& out, const std::string& url_base) {
   const std::string command =
       "'" + source_path("tools/release") + "' --bundle '" + bundle.string() + "' --out '" +
       out.string() + "' --url-base '" + url_base + "' --key '" + (kKeys / "update.key").string() +
-      "' --notes 'Faster start.' >'" + (out / "release.log").string() + "' 2>&1";
+      "' --demo --notes 'Faster start.' >'" + (out / "release.log").string() + "' 2>&1";
   fs::create_directories(out);
   EXPECT_EQ(std::system(command.c_str()), 0) << testing::read_file(out / "release.log");
   return out;
