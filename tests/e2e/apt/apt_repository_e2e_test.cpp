@@ -276,7 +276,10 @@ TEST_F(AptRepository, UpgradesFromTheSignedRepositoryAndRefusesForgeries) {
     EXPECT_EQ(installed_version(), "install ok installed 2.0.8");
   }
 
-  // The real repository brings the new release.
+  // The real repository brings the new release; the entry, which the administrator has made
+  // their own meanwhile, stays as they left it.
+  const std::string administrators = entry + "Enabled: yes\n";
+  testing::write_file(sources, administrators);
   show(m_repository);
   updated = apt("update");
   ASSERT_EQ(updated.status, 0) << updated.output;
@@ -284,8 +287,12 @@ TEST_F(AptRepository, UpgradesFromTheSignedRepositoryAndRefusesForgeries) {
   ASSERT_EQ(upgraded.status, 0) << upgraded.output;
   EXPECT_EQ(installed_version(), "install ok installed 2.1.0");
   EXPECT_EQ(read_file("/opt/corvanta/corvanta-server"), "#!/bin/sh\necho 2.1.0\n");
+  EXPECT_EQ(read_file(sources), administrators);
 
-  // Purging takes the repository away again.
+  // Removing keeps the administrator's entry; purging takes it away with the key.
+  auto removed = apt("remove corvanta");
+  ASSERT_EQ(removed.status, 0) << removed.output;
+  EXPECT_EQ(read_file(sources), administrators);
   auto purged = apt("purge corvanta");
   ASSERT_EQ(purged.status, 0) << purged.output;
   EXPECT_FALSE(fs::exists(sources));
