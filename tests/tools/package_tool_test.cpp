@@ -193,5 +193,63 @@ TEST_F(PackageTool, DesktopEntriesPassTheValidatorAsWritten) {
             std::string::npos);
 }
 
+// The repository tool stops a release its users' apt would refuse, or one that would change a
+// published version under their feet.
+TEST_F(PackageTool, AptRepoRefusesAKeyThePackageDoesNotTrustAndAChangedPublishedVersion) {
+  const fs::path keys = m_dir.path() / "gnupg";
+  fs::create_directories(keys);
+  fs::permissions(keys, fs::perms::owner_all, fs::perm_options::replace);
+  const std::string gpg = "GNUPGHOME=" + shell_quote(keys.string()) + " gpg --batch --quiet ";
+  for (const char* name : {"maker", "other"}) {
+    const std::string user = std::string(name) + "@corvanta.test";
+    ASSERT_EQ(run_command(gpg + "--passphrase '' --quick-gen-key " + user +
+                          " ed25519 sign never && " + gpg + "--armor --export " + user + " >" +
+                          shell_quote((m_dir.path() / (std::string(name) + ".pub")).string()) +
+                          " && " + gpg + "--armor --export-secret-keys " + user + " >" +
+                          shell_quote((m_dir.path() / (std::string(name) + ".key")).string()))
+                  .status,
+              0);
+  }
+  run_command("GNUPGHOME=" + shell_quote(keys.string()) + " gpgconf --kill all");
+  auto made = package(m_bundle, m_out,
+                      "--apt-url https://apt.corvanta.test --apt-keyring " +
+                          shell_quote((m_dir.path() / "maker.pub").string()));
+  ASSERT_EQ(made.status, 0) << made.output;
+  const fs::path repository = m_dir.path() / "repository";
+  const auto add = [&](const std::string& key) {
+    return run_command(shell_quote(std::string(CORVANTA_SOURCE_DIR) + "/tools/apt-repo") +
+                       " --repo " + shell_quote(repository.string()) + " --deb " +
+                       shell_quote(deb().string()) + " --key " +
+                       shell_quote((m_dir.path() / (key + ".key")).string()));
+  };
+
+  auto refused = add("other");
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.output.find("apt would refuse this repository"), std::string::npos)
+      << refused.output;
+  EXPECT_FALSE(fs::exists(repository / "dists/stable/InRelease"));
+
+  auto added = add("maker");
+  ASSERT_EQ(added.status, 0) << added.output;
+  EXPECT_TRUE(fs::exists(repository / "pool/main/c/corvanta/corvanta_2.1.0_amd64.deb"));
+  EXPECT_NE(read_file(repository / "dists/stable/main/binary-amd64/Packages")
+                .find("Filename: pool/main/c/corvanta/corvanta_2.1.0_amd64.deb\n"),
+            std::string::npos);
+  // Adding the same file again is harmless; other contents under its version are not.
+  EXPECT_EQ(add("maker").status, 0);
+  const std::string published = read_file(repository / "dists/stable/InRelease");
+  testing::write_file(m_bundle / "corvanta-server", "#!/bin/sh\necho other\n", 0755);
+  ASSERT_EQ(package(m_bundle, m_out,
+                    "--apt-url https://apt.corvanta.test --apt-keyring " +
+                        shell_quote((m_dir.path() / "maker.pub").string()))
+                .status,
+            0);
+  refused = add("maker");
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.output.find("is already published with other contents"), std::string::npos)
+      << refused.output;
+  EXPECT_EQ(read_file(repository / "dists/stable/InRelease"), published);
+}
+
 }  // namespace
 }  // namespace corvanta
