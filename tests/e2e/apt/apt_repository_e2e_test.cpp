@@ -249,12 +249,15 @@ TEST_F(AptRepository, UpgradesFromTheSignedRepositoryAndRefusesForgeries) {
     ASSERT_EQ(made.status, 0) << made.output;
     fs::copy_file(work / "out/corvanta_2.1.0_amd64.deb", pool / "corvanta_2.1.0_amd64.deb",
                   fs::copy_options::overwrite_existing);
-    ASSERT_EQ(run_command("cd " + shell_quote(tampered.string()) +
-                          " && apt-ftparchive packages pool/main >dists/stable/main/binary-amd64/"
-                          "Packages && gzip -n -9 -c dists/stable/main/binary-amd64/Packages "
-                          ">dists/stable/main/binary-amd64/Packages.gz")
-                  .status,
-              0);
+    // The index rewritten wherever apt may fetch it: by name and by hash.
+    ASSERT_EQ(
+        run_command("cd " + shell_quote((tampered / "dists/stable/main/binary-amd64").string()) +
+                    " && apt-ftparchive packages ../../../../pool/main | sed "
+                    "'s|^Filename: ../../../../|Filename: |' >Packages && gzip -n -9 -c "
+                    "Packages >Packages.gz && for f in by-hash/SHA256/*; do if gzip -t \"$f\" "
+                    "2>/dev/null; then cp Packages.gz \"$f\"; else cp Packages \"$f\"; fi; done")
+            .status,
+        0);
   }
   // apt keeps the index it had and says why; only a failed download is an error to it.
   const struct {
@@ -264,7 +267,7 @@ TEST_F(AptRepository, UpgradesFromTheSignedRepositoryAndRefusesForgeries) {
   } forgeries[] = {
       {"signed by another key", forged, "NO_PUBKEY " + m_intruder.substr(m_intruder.size() - 16)},
       {"with a changed package index", tampered,
-       "E: Failed to fetch " + kRepositoryUrl + "/dists/stable/main/binary-amd64/Packages"},
+       "E: Failed to fetch " + kRepositoryUrl + "/dists/stable/main/binary-amd64/"},
   };
   for (const auto& forgery : forgeries) {
     SCOPED_TRACE(forgery.name);
@@ -287,6 +290,9 @@ TEST_F(AptRepository, UpgradesFromTheSignedRepositoryAndRefusesForgeries) {
   ASSERT_EQ(upgraded.status, 0) << upgraded.output;
   EXPECT_EQ(installed_version(), "install ok installed 2.1.0");
   EXPECT_EQ(read_file("/opt/corvanta/corvanta-server"), "#!/bin/sh\necho 2.1.0\n");
+  // The index came by its hash, as the repository offers it.
+  EXPECT_NE(read_file(m_dir.path() / "http.log").find("/binary-amd64/by-hash/SHA256/"),
+            std::string::npos);
   EXPECT_EQ(read_file(sources), administrators);
 
   // Removing keeps the administrator's entry; purging takes it away with the key.
