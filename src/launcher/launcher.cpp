@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "base/error.h"
 #include "base/privileged_install_argument.h"
@@ -12,6 +13,7 @@
 #include "base/startup_trace.h"
 #include "handoff/instance_client.h"
 #include "handoff/launch_message.h"
+#include "launcher/command_line.h"
 #include "settings/build_settings.h"
 #include "system/system.h"
 
@@ -36,6 +38,22 @@ namespace {
                                 shell.string(), errno_text(error_number)));
 }
 
+// Answers --version and --help on standard output. The server log's place is the one the full
+// shell writes to (server/sidecar_log): the user's log folder, then Corvanta/sidecar.log.
+[[noreturn]] void answer_in_terminal(CommandLineRequest request, const std::string& program) {
+  std::string text;
+  if (request == CommandLineRequest::Version) {
+    text = version_text(build_settings::kVersion);
+  } else {
+    const auto folder = system::user_folder(system::UserFolder::Log);
+    const auto name = std::filesystem::path(program).filename().string();
+    text = help_text(name.empty() ? "corvanta" : name, build_settings::kVersion,
+                     folder ? *folder / "Corvanta" / "sidecar.log" : std::filesystem::path());
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  exit_process(0);
+}
+
 }  // namespace
 
 std::filesystem::path full_shell_path(const std::filesystem::path& launcher_executable) {
@@ -55,6 +73,9 @@ bool hand_off(const InstanceSocketPaths& paths, const std::vector<std::string>& 
 void launch(int argc, char** argv) {
   trace_startup("launcher");
   const std::vector<std::string> arguments(argv, argv + argc);
+  // Settled here, whether a copy runs or not: no window, no server, no hand-over.
+  if (const auto request = command_line_request(arguments))
+    answer_in_terminal(*request, arguments.empty() ? std::string() : arguments.front());
   if (may_hand_off(arguments) &&
       hand_off(instance_socket_paths(build_settings::kIdentifier), arguments)) {
     trace_startup("handed off");

@@ -23,9 +23,10 @@ bool may_hand_off(const std::vector<std::string>& arguments);
 // again and reports it.
 bool hand_off(const InstanceSocketPaths& paths, const std::vector<std::string>& arguments);
 
-// The launcher's whole run: a second launch ends here with status 0 and nothing printed; any
-// other launch becomes the full shell (exec: same process, `argv` and environment unchanged).
-// When the full shell cannot be started: one line on standard error, status 101.
+// The launcher's whole run: --version and --help are answered on standard output with status 0;
+// a second launch ends here with status 0 and nothing printed; any other launch becomes the full
+// shell (exec: same process, `argv` and environment unchanged). When the full shell cannot be
+// started: one line on standard error, status 101.
 [[noreturn]] void launch(int argc, char** argv);
 
 }  // namespace corvanta

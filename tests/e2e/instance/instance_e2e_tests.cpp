@@ -1,9 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,6 +83,60 @@ class FakeListener {
   std::string m_path;
   UniqueFd m_fd;
 };
+
+// One run of a program to its end: what it wrote on each stream and its status (-1 when it did
+// not end within `limit`, and was killed).
+struct Finished {
+  int status = -1;
+  std::string out, err;
+};
+
+Finished run_to_end(const std::filesystem::path& program, const std::vector<std::string>& args,
+                    const std::filesystem::path& cwd, std::chrono::milliseconds limit) {
+  Finished result;
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return result;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  std::vector<std::string> argv_text{program.string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  UniqueFd out_end(out[0]), err_end(err[0]);
+  if (spawned != 0) return result;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  pollfd ends[2] = {{out_end.get(), POLLIN, 0}, {err_end.get(), POLLIN, 0}};
+  std::string* texts[2] = {&result.out, &result.err};
+  int open_ends = 2;
+  while (open_ends > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (::poll(ends, 2, 100) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (ends[i].fd < 0 || ends[i].revents == 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(ends[i].fd, chunk, sizeof chunk);
+      if (n > 0) {
+        texts[i]->append(chunk, static_cast<std::size_t>(n));
+      } else {
+        ends[i].fd = -1;
+        --open_ends;
+      }
+    }
+  }
+  if (open_ends > 0) ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (open_ends == 0 && WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  return result;
+}
 
 class SingleInstance : public ::testing::Test {
  protected:
@@ -458,6 +515,42 @@ TEST_F(SingleInstance, LauncherHandsOverWithItsOwnArgumentsAndWorkingDirectory) 
   const std::vector<std::string> argv{"as-typed/corvanta", "--x", "", "caf\xe9"};
   EXPECT_EQ(listener.queued_message(), encode_launch_message(cwd.string(), argv));
   EXPECT_EQ(listener.queued_message(), std::nullopt) << "more than one message";
+}
+
+// --version and --help are answered by the launcher on standard output, whether a copy runs or
+// not: the full shell is not beside it (reaching for it would end with status 101), and a
+// listening copy hears nothing.
+TEST_F(SingleInstance, LauncherAnswersVersionAndHelpInTheTerminalOnly) {
+  std::filesystem::remove(m_folder.full_shell());
+  const std::string version = "Corvanta " + std::string(build_settings::kVersion) + "\n";
+  for (const bool copy_runs : {false, true}) {
+    SCOPED_TRACE(copy_runs ? "a copy runs" : "no copy runs");
+    std::optional<FakeListener> listener;
+    if (copy_runs) listener.emplace(m_path);
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--version"}, {"--help"}, {"-h"}, {"some-file", "--version"}}) {
+      SCOPED_TRACE(::testing::PrintToString(args));
+      const Finished run = run_to_end(m_folder.launcher(), args, m_folder.dir(), kHandOff);
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.err, "");
+      if (args.back() == "--version") {
+        EXPECT_EQ(run.out, version);
+      } else {
+        EXPECT_EQ(run.out.rfind(version.substr(0, version.size() - 1) + ": ", 0), 0u) << run.out;
+        EXPECT_NE(run.out.find("--version"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("/Corvanta/sidecar.log"), std::string::npos) << run.out;
+      }
+      if (listener) {
+        EXPECT_EQ(listener->queued_message(), std::nullopt);
+      }
+    }
+  }
+  // After a double dash the option is an argument like any other: it is handed over.
+  FakeListener listener(m_path);
+  const Finished handed = run_to_end(m_folder.launcher(), {"--", "--version"}, "/", kHandOff);
+  EXPECT_EQ(handed.status, 0) << handed.err;
+  EXPECT_EQ(handed.out, "");
+  EXPECT_TRUE(listener.queued_message().has_value());
 }
 
 // Whatever the launcher does not settle goes to the full shell unannounced: with none beside
