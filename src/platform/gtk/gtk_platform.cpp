@@ -13,6 +13,7 @@
 #include "platform/gtk/app_identity.h"
 #include "platform/gtk/bridge_protocol.h"
 #include "platform/gtk/drop_and_download.h"
+#include "platform/gtk/graphics_driver.h"
 #include "platform/gtk/web_window.h"
 #include "platform/window_system.h"
 #include "system/system.h"
@@ -348,6 +349,8 @@ void GtkPlatform::app_event(const AppEvent& event) {
 namespace corvanta::platform {
 
 std::unique_ptr<Platform> create_platform() {
+  // Made first, while the process has a single thread and long before the first web view.
+  gtk::avoid_blank_web_views();
   return std::make_unique<gtk::GtkPlatform>();
 }
 
