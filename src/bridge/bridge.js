@@ -326,26 +326,4 @@
                     updater: updater }),
     enumerable: true,
   });
-
-  // Links that would open a new browsing context outside the shell become requests to the
-  // opening service instead; the page's own navigation never happens. Capturing, so a page
-  // handler that stops propagation cannot skip it.
-  const EXTERNAL = /^(https?:\/\/|mailto:|tel:)/;
-  function onClick(event) {
-    const start = event.target instanceof Element ? event.target
-                  : event.target && event.target.parentElement;
-    const link = start && start.closest('a');
-    if (!link || typeof link.href !== 'string') return;
-    if (link.target !== '_blank' || !EXTERNAL.test(link.href)) return;
-    event.preventDefault();
-    invoke('plugin:shell|open', { path: link.href }).catch(function () {});
-  }
-  function installClickHandler() {
-    document.addEventListener('click', onClick, true);
-  }
-  if (document.readyState === 'loading') {
-    document.addEventListener('DOMContentLoaded', installClickHandler);
-  } else {
-    installClickHandler();
-  }
 })();

@@ -4,8 +4,8 @@
 
 namespace corvanta::bridge {
 
-// The page-side script injected into every page before its own scripts: the global object and
-// the link-click handler. Generated at build time from bridge.js.
+// The page-side script injected into every page before its own scripts: the global object.
+// Generated at build time from bridge.js.
 std::string_view bridge_script() noexcept;
 
 }  // namespace corvanta::bridge

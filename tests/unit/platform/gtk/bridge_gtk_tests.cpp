@@ -250,62 +250,25 @@ class BridgeGtkTest : public ::testing::Test {
   std::vector<Seen> m_seen;
 };
 
-constexpr const char* kClickLink = R"js(
-  (function () {
-    window.__clicks = [];
-    document.addEventListener('click', function (e) { window.__clicks.push(e.defaultPrevented); });
-    document.getElementById('inside').click();
-    document.getElementById('external').click();
-    return true;
-  })()
-)js";
-
 TEST_F(BridgeGtkTest, LocalPageUsesTheBridgeAndTheServersPageIsRefused) {
   PageServer server;
-  json local, remote, clicks;
-  std::string url_after_click;
-  std::size_t windows_after_click = 0;
+  json local, remote;
   run([&](platform::Window* window) {
     when_loaded(window, kTestPage, [&, window] {
       poll(window, "window.__results ? JSON.stringify(window.__results) : null",
            [&, window](json r) {
              local = json::parse(r.get<std::string>());
-             window->evaluate_script(kClickLink, [&, window](Result<std::string>) {
-               poll(window, "window.__clicks.length === 2 ? JSON.stringify(window.__clicks) : null",
-                    [&, window](json c) {
-                      clicks = json::parse(c.get<std::string>());
-                      (void)window->navigate(kServerPage);
-                      when_loaded(window, kServerPage, [&, window] {
-                        window->evaluate_script(
-                            "window.corvanta.core.app.version().then("
-                            "v => window.__r = {ok: v}, e => window.__r = {error: e}); true",
-                            [&, window](Result<std::string>) {
-                              poll(window, "window.__r ? JSON.stringify(window.__r) : null",
-                                   [&, window](json v) {
-                                     remote = json::parse(v.get<std::string>());
-                                     window->evaluate_script(
-                                         R"js(window.__clicks = [];
-                                    document.addEventListener('click', e => window.__clicks.push(e.defaultPrevented));
-                                    document.getElementById('inside').click(); true)js",
-                                         [&, window](Result<std::string>) {
-                                           poll(window, "window.__clicks.length ? true : null",
-                                                [&, window](json) {
-                                                  m_app->spawn_task([&, window] {
-                                                    // Give a wrongly opened page time to appear.
-                                                    std::this_thread::sleep_for(500ms);
-                                                    m_app->post([&, window] {
-                                                      url_after_click = window->url();
-                                                      windows_after_click =
-                                                          m_app->platform().windows().size();
-                                                      m_app->request_exit(0);
-                                                    });
-                                                  });
-                                                });
-                                         });
-                                   });
-                            });
-                      });
-                    });
+             (void)window->navigate(kServerPage);
+             when_loaded(window, kServerPage, [&, window] {
+               window->evaluate_script(
+                   "window.corvanta.core.app.version().then("
+                   "v => window.__r = {ok: v}, e => window.__r = {error: e}); true",
+                   [&, window](Result<std::string>) {
+                     poll(window, "window.__r ? JSON.stringify(window.__r) : null", [&](json v) {
+                       remote = json::parse(v.get<std::string>());
+                       m_app->request_exit(0);
+                     });
+                   });
              });
            });
     });
@@ -326,19 +289,6 @@ TEST_F(BridgeGtkTest, LocalPageUsesTheBridgeAndTheServersPageIsRefused) {
 
   // The server's page gets the refusal.
   EXPECT_EQ(remote, json({{"error", "Command plugin:app|version not allowed by ACL"}}));
-
-  // Clicks on and inside a _blank https link: cancelled, turned into a refused open request.
-  EXPECT_EQ(clicks, json::array({true, true}));
-  const auto opens = seen("plugin:shell|open");
-  ASSERT_EQ(opens.size(), 3u);
-  for (const auto& open : opens) {
-    EXPECT_EQ(json::parse(open.args), json({{"path", "https://example.com/"}}));
-    EXPECT_FALSE(open.ok);
-    EXPECT_EQ(open.error, "Command plugin:shell|open not allowed by ACL");
-  }
-  EXPECT_EQ(opens[2].url, kServerPage);
-  EXPECT_EQ(url_after_click, kServerPage);
-  EXPECT_EQ(windows_after_click, 1u);
 }
 
 // Runs a shell command and answers what it printed.

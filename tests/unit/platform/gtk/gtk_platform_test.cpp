@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/bridge_script.h"
 #include "config/serve_app_page.h"
 #include "platform/platform.h"
 #include "platform/window_system.h"
@@ -851,6 +852,72 @@ TEST_F(GtkPlatformTest, NavigationStaysInTheAppAndEverythingElseGoesElsewhere) {
   EXPECT_EQ(opened, (std::vector<std::string>{away, popup, targeted}));
   EXPECT_TRUE(other.requests().empty()) << other.requests().front();
   EXPECT_EQ(url_after_refusals, app.page());
+}
+
+// A link with a target on a page that carries the product's page script, followed as a user
+// would: a left click, Enter on the focused link and a middle click each hand its address to the
+// browser, and the window stays on its page.
+TEST_F(GtkPlatformTest, TargetedLinkGoesToTheBrowserByClickEnterOrMiddleClick) {
+  if (!has_xdotool()) GTEST_SKIP() << "xdotool is missing";
+  HttpServer other("<p>other site</p>");
+  const std::string clicked = other.origin() + "/clicked";
+  const std::string entered = other.origin() + "/entered";
+  const std::string middle = other.origin() + "/middle";
+  const std::string box = "position:absolute;left:0;width:300px;height:100px;display:block";
+  const auto link = [&](const char* id, const std::string& url, int top) {
+    return "<a id='" + std::string(id) + "' target='_blank' href='" + url + "' style='" + box +
+           ";top:" + std::to_string(top) + "px'>" + id + " <b>inside</b></a>";
+  };
+  HttpServer app("<body style='margin:0'>" + link("c", clicked, 0) + link("e", entered, 150) +
+                 link("m", middle, 300) + "</body>");
+  const std::string title = "Link test " + std::to_string(getpid());
+  std::vector<std::string> opened;
+  std::string url_after;
+  std::size_t windows_after = 0;
+  std::jthread user;
+  run(
+      [&] {
+        WindowOptions options = user_window(title, app.page());
+        options.init_script = std::string(bridge::bridge_script());
+        options.allow_navigation = [origin = app.origin()](std::string_view url) {
+          return url.starts_with(origin + "/");
+        };
+        options.open_elsewhere = [&](const std::string& url) { opened.push_back(url); };
+        Window* window = create(std::move(options));
+        if (!window) return;
+        wait_for_page(window, app.page(), [&, window] {
+          user = std::jthread([&, window] {
+            const std::string find = shown_window(title);
+            // On the bold text inside the link, as a user clicks on its words.
+            xdotool(find + "mousemove --window %1 40 10 sleep 0.3 click 1");
+            auto focused = std::make_shared<std::atomic<bool>>(false);
+            platform().post([window, focused] {
+              window->evaluate_script("document.getElementById('e').focus(); true",
+                                      [focused](Result<std::string>) { *focused = true; });
+            });
+            for (int i = 0; i < 200 && !*focused; ++i) std::this_thread::sleep_for(50ms);
+            xdotool(find + "windowfocus --sync key Return");
+            xdotool(find + "mousemove --window %1 50 350 sleep 0.3 click 2");
+            platform().post([&, window] {
+              // Once the three addresses have arrived, or 10 s have passed.
+              auto polls = std::make_shared<int>(0);
+              m_tick = [&, window, polls] {
+                if (opened.size() < 3 && ++*polls < 200) return;
+                url_after = window->url();
+                windows_after = platform().windows().size();
+                platform().quit();
+                m_tick = nullptr;  // last: this ends the closure
+              };
+            });
+          });
+        });
+      },
+      60s);
+  if (user.joinable()) user.join();
+  EXPECT_EQ(opened, (std::vector<std::string>{clicked, entered, middle}));
+  EXPECT_TRUE(other.requests().empty()) << other.requests().front();
+  EXPECT_EQ(url_after, app.page());
+  EXPECT_EQ(windows_after, 1u);
 }
 
 // Right-clicks as a user would, on a link and in a text field: the menus offer editing and the
