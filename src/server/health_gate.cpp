@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/app_shell.h"
+#include "app/tray.h"
 #include "base/startup_trace.h"
 #include "base/unique_fd.h"
 #include "base/url.h"
@@ -169,7 +170,22 @@ std::optional<long> HealthProbe::status(const std::string& url) {
 }
 
 HealthOutcome wait_for_health(const HealthGateSettings& settings) {
-  const auto deadline = settings.now() + settings.deadline;
+  const auto start = settings.now();
+  const auto deadline = start + settings.deadline;
+  const auto slow_from = start + settings.splash_after;
+  bool slow = !settings.on_slow_start;  // true once told, or when nobody is to be told
+  const auto tell_if_slow = [&] {
+    if (slow || settings.now() < slow_from) return;
+    slow = true;
+    settings.on_slow_start();
+  };
+  const auto sleep = [&](std::chrono::milliseconds pause) {
+    if (settings.sleep) {
+      settings.sleep(pause);
+    } else {
+      std::this_thread::sleep_for(pause);
+    }
+  };
   bool missed = false;
   const auto miss = [&] {
     if (!missed && settings.on_first_miss) settings.on_first_miss();
@@ -198,11 +214,19 @@ HealthOutcome wait_for_health(const HealthGateSettings& settings) {
       if (status && *status >= 200 && *status <= 299) return HealthOutcome::Ready;
     }
     miss();
-    if (settings.sleep) {
-      settings.sleep(settings.pause);
-    } else {
-      std::this_thread::sleep_for(settings.pause);
+    tell_if_slow();
+    // The splash page comes on time, not at the end of the pause it falls in.
+    auto pause = settings.pause;
+    if (!slow) {
+      const auto until_slow =
+          std::chrono::ceil<std::chrono::milliseconds>(slow_from - settings.now());
+      if (until_slow <= pause) {
+        sleep(until_slow);
+        tell_if_slow();
+        pause -= until_slow;
+      }
     }
+    sleep(pause);
   }
 }
 
@@ -221,6 +245,8 @@ void await_sidecar_health(AppShell& app, pid_t server_pid) {
   settings.on_first_miss = [&app] {
     if (auto window = app.get_window("main")) (void)window->release_initial_load();
   };
+  // A start that shows nothing looks failed where no status area shows the tray icon.
+  settings.on_slow_start = [&app] { show_main_window(app, Unminimize::No); };
   if (auto state = app.state<SidecarState>())
     settings.server_ended = [state] { return state->ended(); };
   await_sidecar_health(app, settings);

@@ -35,6 +35,11 @@ struct HealthGateSettings {
   // Called once, as soon as the server is found not ready: after the first attempt that fails,
   // or when the gate ends before any attempt.
   std::function<void()> on_first_miss;
+  // How long the server may stay silent before the window comes on screen with its splash page,
+  // and what shows it; the hand-over then replaces that page. A server ready sooner is shown
+  // first, without the splash page. Empty `on_slow_start`: the window waits for the hand-over.
+  std::chrono::milliseconds splash_after{1000};
+  std::function<void()> on_slow_start;
   // Whether the server has ended (with any code). Its end is reported elsewhere, so the gate
   // then stops without a word of its own. Empty: never.
   std::function<bool()> server_ended;
@@ -71,9 +76,9 @@ Result<std::string> normalize_url(const std::string& url);
 
 // The startup health gate: waits for the server `server_pid` (the listener on port 4890 must
 // belong to it or to one of its descendants), then points the window "main" at it, shows and
-// focuses it; after the deadline shows the "Server didn't start" dialog and requests exit 1. Once
-// the server has ended it stops quietly: the output pump reports that end. Runs as a task on a
-// worker thread.
+// focuses it. A server not ready within 1 s gets the window shown with its splash page first; after
+// the deadline shows the "Server didn't start" dialog and requests exit 1. Once the server has
+// ended it stops quietly: the output pump reports that end. Runs as a task on a worker thread.
 void await_sidecar_health(AppShell& app, pid_t server_pid);
 void await_sidecar_health(AppShell& app, const HealthGateSettings& settings);
 

@@ -138,6 +138,12 @@ Finished run_to_end(const std::filesystem::path& program, const std::vector<std:
   return result;
 }
 
+// Whether `session` has printed a record that satisfies `match`, or does so within `timeout`.
+bool printed(HeadlessSession& session, const std::function<bool(const json&)>& match,
+             std::chrono::milliseconds timeout) {
+  return std::ranges::any_of(session.history(), match) || session.wait_for(match, timeout);
+}
+
 class SingleInstance : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -158,11 +164,16 @@ class SingleInstance : public ::testing::Test {
     });
   }
 
-  // A running copy: its main window exists, so the listener was bound during the build.
+  // A running copy: its main window exists, so the listener was bound during the build. Its
+  // server never answers, so a second into its start the window comes on screen with the
+  // splash page; the copy is taken once that has happened, so that nothing the test does next
+  // meets it half-way.
   std::unique_ptr<HeadlessSession> launch_first() {
     auto first = launch();
     EXPECT_TRUE(first->wait_for([](const json& r) { return is_window_op(r, "window"); }, kStart))
         << "the first copy did not start";
+    EXPECT_TRUE(first->wait_for([](const json& r) { return is_window_op(r, "focus"); }, kStart))
+        << "the slow start did not show the window";
     return first;
   }
 
@@ -194,13 +205,9 @@ class SingleInstance : public ::testing::Test {
   const std::string m_path = instance_socket_path(build_settings::kIdentifier);
 };
 
-TEST_F(SingleInstance, SecondLaunchHandsOffAndBringsTheHiddenMinimizedWindowForward) {
+TEST_F(SingleInstance, SecondLaunchHandsOffAndBringsTheMinimizedWindowForward) {
   auto first = launch_first();
   ASSERT_TRUE(is_socket(m_path));
-  // Still on the splash page: the window has never been shown.
-  first->drain();
-  ASSERT_TRUE(std::none_of(first->history().begin(), first->history().end(),
-                           [](const json& r) { return is_window_op(r, "show"); }));
   first->send({{"op", "minimize"}, {"label", "main"}});
   ASSERT_TRUE(first->wait_for([](const json& r) { return is_window_op(r, "minimize"); }, kHandOff));
   const std::size_t before = first->history().size();
@@ -345,7 +352,8 @@ TEST_F(SingleInstance, EveryTerminationSignalEndsTheRunCleanly) {
   for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(::strsignal(signal_number));
     auto first = launch_first();
-    ASSERT_TRUE(first->wait_for_op("tray", kStart));
+    ASSERT_TRUE(printed(
+        *first, [](const json& r) { return is_op(r, "tray"); }, kStart));
     ASSERT_EQ(::kill(first->pid(), signal_number), 0);
     EXPECT_EQ(first->wait_exit(kStart), 0);
     EXPECT_FALSE(std::filesystem::exists(m_path));
@@ -368,8 +376,11 @@ TEST_F(SingleInstance, LaunchDuringTheShutdownWaitBecomesTheNextCopy) {
       "echo started\n"
       "while [ \"$PPID\" -ne 1 ] && kill -0 $PPID 2>/dev/null; do sleep 0.1; done\n");
   auto first = launch_first();
-  ASSERT_TRUE(first->wait_for(
-      [](const json& r) { return is_op(r, "log") && r["message"] == "[sidecar] started"; },
+  ASSERT_TRUE(printed(
+      *first,
+      [](const json& r) {
+        return is_op(r, "log") && r.value("message", "") == "[sidecar] started";
+      },
       kStart));
   first->send({{"op", "tray-menu"}, {"id", "quit"}});
   ASSERT_TRUE(first->wait_for(
@@ -479,6 +490,7 @@ TEST_F(SingleInstance, SilentClientDoesNotBlockALaterLaunch) {
   std::copy(m_path.begin(), m_path.end(), address.sun_path);
   ASSERT_EQ(::connect(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
+  const auto before = static_cast<std::ptrdiff_t>(first->history().size());
   auto second = launch();
   EXPECT_EQ(second->wait_exit(kHandOff), 0);
   // The silent connection is given up after the 5 s limit, then the launch is served.
@@ -489,7 +501,7 @@ TEST_F(SingleInstance, SilentClientDoesNotBlockALaterLaunch) {
     return is_op(r, "log") && r.value("level", "") == "debug" &&
            r.value("message", "").starts_with("single_instance failed to be notified: ");
   });
-  auto focus = std::find_if(history.begin(), history.end(),
+  auto focus = std::find_if(history.begin() + before, history.end(),
                             [](const json& r) { return is_window_op(r, "focus"); });
   EXPECT_TRUE(dropped < focus) << "the silent client is dropped before the launch is served";
   quit(*first);

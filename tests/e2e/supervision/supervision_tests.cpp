@@ -205,6 +205,24 @@ TEST_F(Supervision, HandsOverOnA204AndAppQuitStopsTheServer) {
   for (const auto& record : shell.history()) EXPECT_FALSE(is_op(record, "dialog")) << record;
 }
 
+// A start that shows nothing looks failed where no status area shows the tray: a server that has
+// not answered a second into its start gets the window shown with the splash page, which the
+// hand-over then replaces. (That a server ready sooner never shows the splash page is the health
+// gate's unit test, on a clock of its own.)
+TEST_F(Supervision, SlowServerShowsTheSplashPageUntilTheHandOver) {
+  install_fake_server();
+  auto& shell = launch({{"FAKE_HEALTH_DELAY_MS", "3000"}});
+  ASSERT_TRUE(shell.wait_for_op("navigate", 10s));
+  ASSERT_TRUE(shell.wait_for_op("focus", 5s));
+  std::vector<std::string> ops;
+  for (const auto& record : shell.history())
+    for (const char* op : {"show", "focus", "navigate"})
+      if (is_op(record, op) && record.value("label", "") == "main") ops.push_back(op);
+  EXPECT_EQ(ops, (std::vector<std::string>{"show", "focus", "navigate", "show", "focus"}));
+  shell.send({{"op", "app-quit"}});
+  EXPECT_EQ(shell.wait_exit(10s), 0);
+}
+
 // A server that ended has said why in its own dialog: the health gate stops, so no "Server didn't
 // start" follows while that dialog waits for the user, and the exit waits for nothing.
 TEST_F(Supervision, OneDialogWhenTheServerEndsBeforeItAnswers) {

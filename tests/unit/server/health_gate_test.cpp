@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/tray.h"
 #include "base/unique_fd.h"
 #include "recording_platform.h"
 #include "server/fatal_dialog.h"
@@ -63,6 +64,8 @@ class TestServer {
 
   int port() const { return m_port; }
   int requests() const { return m_requests; }
+  // The first `count` requests are answered 503 (starting up) instead.
+  void answer_503_first(int count) { m_not_ready_first = count; }
   std::string last_request_line() const {
     std::lock_guard lock(m_mutex);
     return m_last_request_line;
@@ -97,7 +100,8 @@ class TestServer {
         continue;
       }
       // A body that never comes in full: the probe must not wait for it.
-      std::string head = "HTTP/1.1 " + std::to_string(m_status) +
+      const int status = m_requests <= m_not_ready_first ? 503 : m_status;
+      std::string head = "HTTP/1.1 " + std::to_string(status) +
                          " Status\r\nContent-Length: 1000\r\nConnection: close\r\n\r\npartial";
       [[maybe_unused]] auto written = ::write(client, head.data(), head.size());
       m_held.push_back(client);
@@ -112,6 +116,7 @@ class TestServer {
   std::thread m_thread;
   std::atomic<bool> m_stopping{false};
   std::atomic<int> m_requests{0};
+  std::atomic<int> m_not_ready_first{0};
   std::vector<int> m_held;
   mutable std::mutex m_mutex;
   std::string m_last_request_line;
@@ -428,6 +433,76 @@ TEST(HealthGateTiming, StopsOnceTheServerHasEnded) {
   });
   EXPECT_EQ(code, 42);
   for (const auto& entry : log->snapshot()) EXPECT_EQ(entry.find("dialog"), std::string::npos);
+}
+
+// A server that has not answered within the first second gets the window shown with the splash
+// page, which the hand-over then replaces; one ready sooner is shown first, never the splash.
+// On the fake clock, probes go out every 200 ms: at 0, 200, ..., 1000, 1200 ms.
+TEST(HealthGateSplash, ShowsTheSplashPageOnlyWhenTheServerTakesLongerThanASecond) {
+  struct Case {
+    const char* name;
+    int not_ready;  // probes answered 503 before the first 2xx
+    bool splash;
+  };
+  const std::vector<Case> cases{
+      {"ready at once", 0, false},
+      {"ready at 800 ms", 4, false},
+      {"ready at 1000 ms", 5, true},
+      {"ready at 1400 ms", 7, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(TestServer::Mode::Answer, 200);
+    server.answer_503_first(c.not_ready);
+    auto settings = fake_clock_settings(server);
+    settings.deadline = 15000ms;
+    settings.splash_after = 1000ms;
+    // When the splash page is asked for, on the fake clock, and before which probe.
+    auto asked = std::make_shared<std::vector<std::pair<std::chrono::milliseconds, int>>>();
+    const auto now = settings.now;
+    const auto start = now();
+    TestServer* probed = &server;
+    auto log = std::make_shared<RecordingPlatform::Log>();
+    const int code = run_shell_with_task(
+        log, true, [settings, now, start, asked, probed](AppShell& app) mutable {
+          settings.on_slow_start = [&app, now, start, asked, probed] {
+            asked->emplace_back(
+                std::chrono::duration_cast<std::chrono::milliseconds>(now() - start),
+                probed->requests());
+            show_main_window(app, Unminimize::No);
+          };
+          await_sidecar_health(app, settings);
+          app.request_exit(42);
+        });
+    EXPECT_EQ(code, 42);
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    std::vector<std::string> expected{"navigate " + base + "/", "show main", "focus main"};
+    if (c.splash) {
+      expected.insert(expected.begin(), {"show main", "focus main"});
+      EXPECT_EQ(*asked, (std::vector<std::pair<std::chrono::milliseconds, int>>{{1000ms, 5}}));
+    } else {
+      EXPECT_TRUE(asked->empty());
+    }
+    EXPECT_EQ(log->snapshot(), expected);
+  }
+}
+
+// A probe that hangs until its time limit still gets the splash page on screen by the end of
+// it, not a whole pause later.
+TEST(HealthGateSplash, ComesDuringThePauseItFallsIn) {
+  TestServer server(TestServer::Mode::Answer, 503);
+  auto settings = fake_clock_settings(server);
+  settings.deadline = 1500ms;
+  settings.pause = 700ms;
+  settings.splash_after = 1000ms;
+  const auto start = settings.now();
+  std::vector<std::chrono::milliseconds> told;
+  settings.on_slow_start = [&] {
+    told.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(settings.now() - start));
+  };
+  EXPECT_EQ(wait_for_health(settings), HealthOutcome::TimedOut);
+  EXPECT_EQ(told, std::vector<std::chrono::milliseconds>{1000ms});
+  EXPECT_EQ(server.requests(), 3);  // at 0, 700 and 1400 ms
 }
 
 TEST(HealthGateHandover, WithoutAMainWindowEndsQuietly) {
