@@ -217,6 +217,17 @@ TEST_F(AptRepository, UpgradesFromTheSignedRepositoryAndRefusesForgeries) {
   EXPECT_NE(entry.find("Signed-By: " + keyring.string() + "\n"), std::string::npos) << entry;
   auto trusted = run_command("gpg --batch --with-colons --show-keys " + keyring.string());
   EXPECT_NE(trusted.output.find(m_maker), std::string::npos) << trusted.output;
+
+  // Removed, the package takes its untouched entry along with the key it names, so apt is not
+  // left with a source it cannot check; installed again, it adds both again.
+  auto removed = apt("remove corvanta");
+  ASSERT_EQ(removed.status, 0) << removed.output;
+  EXPECT_FALSE(fs::exists(sources));
+  EXPECT_FALSE(fs::exists(keyring));
+  installed =
+      apt("install " + shell_quote((m_dir.path() / "2.0.8/out/corvanta_2.0.8_amd64.deb").string()));
+  ASSERT_EQ(installed.status, 0) << installed.output;
+  EXPECT_EQ(read_file(sources), entry);
   auto updated = apt("update");
   ASSERT_EQ(updated.status, 0) << updated.output;
 
@@ -296,7 +307,7 @@ TEST_F(AptRepository, UpgradesFromTheSignedRepositoryAndRefusesForgeries) {
   EXPECT_EQ(read_file(sources), administrators);
 
   // Removing keeps the administrator's entry; purging takes it away with the key.
-  auto removed = apt("remove corvanta");
+  removed = apt("remove corvanta");
   ASSERT_EQ(removed.status, 0) << removed.output;
   EXPECT_EQ(read_file(sources), administrators);
   auto purged = apt("purge corvanta");
