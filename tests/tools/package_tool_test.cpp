@@ -58,6 +58,10 @@ TEST_F(PackageTool, ShipsTheServerItIsGivenAndDependsOnWhatItNeeds) {
     fs::path server;
     bool with_library;
   } cases[] = {{"executable", alone, false}, {"folder", folder, true}};
+  // A bundle unpacked from a demo release: the real server takes the demo's label away too.
+  testing::write_file(m_bundle / "corvanta-bundle.json",
+                      "{\n  \"identifier\": \"com.corvanta.desktop\",\n  \"version\": "
+                      "\"2.1.0\",\n  \"server\": \"demo\"\n}\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(m_out);
