@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include "install_fixtures.h"
 #include "update/check/update_manifest.h"
 #include "update/install/bundle_marker.h"
+#include "update/install/delta_install.h"
 #include "update/signature/verify_update_signature.h"
 
 namespace corvanta {
@@ -145,6 +147,121 @@ TEST_F(ReleaseTool, RefusesToReleaseWithoutAKeyOrOverPlainHttp) {
                       m_bundle.string() + "' --url-base http://downloads.corvanta.test --key '" +
                       m_keys.secret_key_file().string() + "' >/dev/null 2>&1"),
             0);
+}
+
+// A bundle the size where deltas pay: most of it a program that the next release keeps.
+class ReleaseToolDeltas : public ReleaseTool {
+ protected:
+  void SetUp() override {
+    ReleaseTool::SetUp();
+    write_file(m_bundle / "corvanta-server", server_image(1), 0755);
+  }
+
+  static std::string server_image(unsigned seed) {
+    std::string image;
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (int i = 0; i < 300000; ++i) {
+      state = state * 1664525u + 1013904223u;
+      image += static_cast<char>(state >> 24);
+    }
+    return image;
+  }
+
+  // An earlier release's archive, as tools/package made it, of the bundle with `version`
+  // and `identifier` in its marker.
+  fs::path earlier_archive(const std::string& version,
+                           const std::string& identifier = "com.corvanta.desktop",
+                           unsigned server_seed = 1) {
+    const fs::path folder = m_dir.path() / ("earlier-" + version + "-" + identifier);
+    const fs::path bundle = folder / "Corvanta";
+    fs::create_directories(folder);
+    EXPECT_EQ(run_shell("cp -a '" + m_bundle.string() + "' '" + bundle.string() + "'"), 0);
+    write_file(bundle / "corvanta-shell", "#!/bin/sh\necho shell " + version + "\n", 0755);
+    write_file(bundle / "corvanta-server", server_image(server_seed), 0755);
+    write_file(bundle / kBundleMarkerName,
+               format_bundle_marker({identifier, version, std::nullopt}));
+    EXPECT_EQ(
+        run_shell("'" + std::string(CORVANTA_SOURCE_DIR) + "/tools/package' --bundle '" +
+                  bundle.string() + "' --out '" + folder.string() + "' --tarball-only >/dev/null"),
+        0);
+    return folder / ("corvanta-" + version + "-linux-x86_64.tar.gz");
+  }
+
+  int release_with(const std::vector<fs::path>& earlier) {
+    std::string options = "--key '" + m_keys.secret_key_file().string() + "'";
+    for (const auto& archive : earlier) options += " --delta-from '" + archive.string() + "'";
+    return release(options,
+                   "CORVANTA_DELTA_TOOL='" + std::string(CORVANTA_BUILD_BIN) + "/corvanta-delta'");
+  }
+
+  std::string log() { return read_file(m_dir.path() / "release.log"); }
+};
+
+TEST_F(ReleaseToolDeltas, PublishesASignedDeltaPerEarlierReleaseAndListsItInTheManifest) {
+  const fs::path first = earlier_archive("2.0.8");
+  const fs::path second = earlier_archive("2.0.9");
+  ASSERT_EQ(release_with({first, second}), 0) << log();
+  expect_release_readable_by_the_update();
+
+  auto json = decode_manifest_body(read_file(m_out / "latest.json"));
+  ASSERT_TRUE(json);
+  auto manifest = read_update_manifest(*json);
+  ASSERT_TRUE(manifest) << manifest.error().message;
+  const auto& deltas = manifest->platforms->at("linux-x86_64").deltas;
+  ASSERT_EQ(deltas.size(), 2u);
+  const std::string archive_size =
+      std::to_string(fs::file_size(m_out / "corvanta-2.1.0-rc.1-linux-x86_64.tar.gz"));
+  for (std::size_t i = 0; i < deltas.size(); ++i) {
+    const std::string from = i == 0 ? "2.0.8" : "2.0.9";
+    const std::string name = "corvanta-" + from + "-to-2.1.0-rc.1-linux-x86_64.delta";
+    EXPECT_EQ(deltas[i].from, from);
+    EXPECT_EQ(deltas[i].url, "https://downloads.corvanta.test/v2.1.0-rc.1/" + name);
+    const std::string bytes = read_file(m_out / name);
+    EXPECT_EQ(deltas[i].size, bytes.size());
+    // The unchanged server is not in it.
+    EXPECT_LT(bytes.size() * 20, fs::file_size(m_out / "corvanta-2.1.0-rc.1-linux-x86_64.tar.gz"));
+    auto verified = verify_update_signature(bytes, deltas[i].signature,
+                                            testing::base64(m_keys.public_key_text()));
+    EXPECT_TRUE(verified) << verified.error().message;
+    auto comment = delta_comment(deltas[i].signature);
+    ASSERT_TRUE(comment);
+    EXPECT_EQ(comment->from, from);
+    EXPECT_EQ(comment->to, "2.1.0-rc.1");
+  }
+}
+
+TEST_F(ReleaseToolDeltas, SaysSoAndSkipsADeltaLargerThanHalfTheArchive) {
+  const fs::path unlike = earlier_archive("2.0.8", "com.corvanta.desktop", 7);
+  ASSERT_EQ(release_with({unlike}), 0) << log();
+  EXPECT_NE(log().find("more than half the archive"), std::string::npos) << log();
+  EXPECT_FALSE(fs::exists(m_out / "corvanta-2.0.8-to-2.1.0-rc.1-linux-x86_64.delta"));
+  auto json = decode_manifest_body(read_file(m_out / "latest.json"));
+  ASSERT_TRUE(json);
+  EXPECT_FALSE((*json)["platforms"]["linux-x86_64"].contains("deltas"));
+}
+
+TEST_F(ReleaseToolDeltas, RefusesAnEarlierReleaseItCannotUseInOneLineAndWritesNothing) {
+  const fs::path garbage = m_dir.path() / "garbage.tar.gz";
+  write_file(garbage, "this is no archive");
+  struct Case {
+    fs::path archive;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {earlier_archive("2.0.8", "org.example.other"), "is an archive of another application"},
+      {garbage, "cannot read"},
+      {m_dir.path() / "missing.tar.gz", "cannot read"},
+      {earlier_archive("2.1.0"), "which is not older than 2.1.0-rc.1"},
+      {earlier_archive("2.1.0-rc.1"), "which is not older than 2.1.0-rc.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.archive.string());
+    EXPECT_NE(release_with({earlier_archive("2.0.9"), c.archive}), 0);
+    const std::string text = log();
+    EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_TRUE(!fs::exists(m_out) || fs::is_empty(m_out)) << "the output folder is not empty";
+  }
 }
 
 }  // namespace

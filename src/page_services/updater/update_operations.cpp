@@ -7,6 +7,7 @@
 #include "base/try.h"
 #include "bridge/arguments.h"
 #include "bridge/page_ui.h"
+#include "page_services/updater/delta_update.h"
 #include "update/check/update_check.h"
 #include "update/signature/verify_update_signature.h"
 
@@ -99,6 +100,12 @@ Result<json> download_and_install_operation(const json& options, ResourceTable& 
                                             const UpdateEventSink& events,
                                             const HttpClientOptions& http,
                                             const InstallEnvironment& environment) {
+  if (auto stored = resources.get<PendingUpdate>(TRY(bridge::id_arg(options, "rid")));
+      stored && stored->delta) {
+    const PendingUpdate update = *stored;
+    const auto settings = TRY(download_settings(options, update.request));
+    return delta_answer(TRY(install_preferring_delta(update, settings, events, http, environment)));
+  }
   auto fetched = TRY(fetch_verified(options, resources, events, http));
   return install_answer(TRY(install_update_bundle(fetched.update.bundle_location, fetched.bytes,
                                                   fetched.update.signature,

@@ -195,6 +195,12 @@ Result<std::optional<PendingUpdate>> check_for_update(const UpdaterSettings& set
   auto entry =
       TRY(select_platform_entry(*manifest, options.target, environment.platform, &diagnostics));
   if (!update_available) return std::optional<PendingUpdate>{};
+  std::optional<DeltaOffer> delta;
+  for (auto& offer : entry.deltas)
+    if (auto from = parse_release_version(offer.from); from && !differs(*from, current)) {
+      delta = std::move(offer);
+      break;
+    }
 
   return std::optional<PendingUpdate>{PendingUpdate{
       .current_version = current_text,
@@ -208,6 +214,7 @@ Result<std::optional<PendingUpdate>> check_for_update(const UpdaterSettings& set
       .pubkey = settings.pubkey,
       .bundle_location = std::move(bundle),
       .allow_downgrades = options.allow_downgrades,
+      .delta = std::move(delta),
   }};
 }
 

@@ -42,6 +42,8 @@ struct PendingUpdate {
   std::filesystem::path bundle_location;
   // The page's allowDowngrades: the install then accepts an older bundle too.
   bool allow_downgrades = false;
+  // The manifest's delta from the running version, when it offers one.
+  std::optional<DeltaOffer> delta;
 };
 
 // What a page receives about a found update.

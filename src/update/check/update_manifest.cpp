@@ -75,6 +75,30 @@ Result<std::string> checked_url(std::string_view key, const std::string& text) {
   return std::move(parsed->text);
 }
 
+// The "deltas" of a platform entry: [{"from", "url", "signature", "size"}]. Each offer that is
+// not of that shape is skipped, as an unknown key would be.
+std::vector<DeltaOffer> read_delta_offers(const json& entry) {
+  std::vector<DeltaOffer> offers;
+  auto deltas = entry.find("deltas");
+  if (deltas == entry.end() || !deltas->is_array()) return offers;
+  for (const auto& offer : *deltas) {
+    if (!offer.is_object()) continue;
+    auto from = offer.find("from");
+    auto url = offer.find("url");
+    auto signature = offer.find("signature");
+    auto size = offer.find("size");
+    if (from == offer.end() || url == offer.end() || signature == offer.end() ||
+        size == offer.end() || !from->is_string() || !url->is_string() || !signature->is_string() ||
+        !size->is_number_integer() || size->get<std::int64_t>() < 0)
+      continue;
+    auto parsed = parse_absolute_url(url->get<std::string>());
+    if (!parsed) continue;
+    offers.push_back({from->get<std::string>(), std::move(parsed->text),
+                      signature->get<std::string>(), size->get<std::uint64_t>()});
+  }
+  return offers;
+}
+
 Result<ManifestPlatformEntry> read_platform_entry(const std::string& platform, const json& value) {
   if (!value.is_object())
     return wrong_type(fmt::format("platforms.{}", platform), "an object", value);
@@ -90,7 +114,8 @@ Result<ManifestPlatformEntry> read_platform_entry(const std::string& platform, c
     return wrong_type(fmt::format("platforms.{}.signature", platform), "a string", *signature);
   return ManifestPlatformEntry{
       .url = TRY(checked_url(fmt::format("platforms.{}.url", platform), url->get<std::string>())),
-      .signature = signature->get<std::string>()};
+      .signature = signature->get<std::string>(),
+      .deltas = read_delta_offers(value)};
 }
 
 Result<SemanticVersion> read_version(const json& object) {

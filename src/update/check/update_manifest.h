@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/semantic_version.h"
@@ -16,10 +18,23 @@ namespace corvanta {
 
 class Diagnostics;
 
+// A delta update a platform entry offers ("deltas"): it turns the release `from` into this one.
+struct DeltaOffer {
+  std::string from;  // the version it applies to, as written
+  std::string url;   // absolute, normalised
+  std::string signature;
+  std::uint64_t size = 0;  // bytes, what the download announces
+
+  friend bool operator==(const DeltaOffer&, const DeltaOffer&) = default;
+};
+
 // Where one platform's archive lies and the signature it must carry.
 struct ManifestPlatformEntry {
   std::string url;  // absolute, normalised
   std::string signature;
+  // Optional and never required: an offer that cannot be read is left out, so the archive
+  // above still installs.
+  std::vector<DeltaOffer> deltas;
 
   friend bool operator==(const ManifestPlatformEntry&, const ManifestPlatformEntry&) = default;
 };

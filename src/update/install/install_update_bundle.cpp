@@ -16,9 +16,11 @@
 #include "base/diagnostics.h"
 #include "base/try.h"
 #include "system/system.h"
+#include "update/delta/delta_format.h"
 #include "update/install/archive_paths.h"
 #include "update/install/bundle_folder.h"
 #include "update/install/bundle_marker.h"
+#include "update/install/delta_install.h"
 #include "update/install/release_version.h"
 
 namespace corvanta {
@@ -279,6 +281,7 @@ struct Workspace {
   fs::path folder_path;  // for texts only
   UniqueFd folder;
   std::string bundle_name;
+  UniqueFd bundle;  // the installed bundle, read by a delta's rebuild
   FileIdentity old_bundle;
   std::string staging_name;
   UniqueFd staging;
@@ -356,7 +359,12 @@ Result<InstallOutcome> replace_with_staging(Workspace& work, std::string_view ar
   TRY(own_descriptor(work.staging.get(), work.staging_name));
   if (::fchmod(work.staging.get(), 0700) != 0) return std::unexpected(errno_error(errno));
 
-  TRY(unpack(archive, work.staging.get(), environment.limits));
+  // `archive` is a verified update: a bundle archive, or a delta made against the installed one.
+  if (is_delta(archive))
+    TRY(rebuild_bundle_from_delta(archive, work.bundle.get(), work.staging.get(),
+                                  environment.limits));
+  else
+    TRY(unpack(archive, work.staging.get(), environment.limits));
   if (::fchmod(work.staging.get(), 0755) != 0) return std::unexpected(errno_error(errno));
   auto marker = read_bundle_marker_at(work.staging.get());
   if (!marker)
@@ -417,6 +425,7 @@ Result<BundleMarker> open_bundle(Workspace& work, const fs::path& bundle,
                           : Result<BundleMarker>(std::unexpected(bundle_fd.error()));
   TRY(check_replaceable_bundle(bundle, marker, identifier));
   work.old_bundle = TRY(identity_of(bundle_fd->get()));
+  work.bundle = std::move(*bundle_fd);
   return marker;
 }
 
@@ -442,6 +451,11 @@ Result<void> check_administrator_owned(const fs::path& bundle, const fs::path& e
 // password: its marker, and the signature's trusted comment when the release tool wrote one.
 Result<void> check_release(std::string_view archive, std::string_view signature,
                            const ReleaseClaim& release, const InstallEnvironment& environment) {
+  if (is_delta(archive)) {
+    TRY(check_delta_release(archive, signature, environment.identifier, release.version,
+                            environment.running_version, release.allow_downgrades));
+    return {};
+  }
   if (auto signed_version = trusted_comment_version(signature);
       signed_version && !release.version.empty() && *signed_version != release.version)
     return fail(Error::Kind::InvalidInput,

@@ -6,7 +6,9 @@
 
 #include "base/try.h"
 #include "platform/privileged_runner.h"
+#include "update/delta/delta_format.h"
 #include "update/install/bundle_folder.h"
+#include "update/install/delta_install.h"
 #include "update/install/release_version.h"
 #include "update/signature/verify_update_signature.h"
 
@@ -59,6 +61,13 @@ Result<InstallOutcome> run_privileged_install(const std::filesystem::path& execu
   // the release when the release tool wrote it, and the bundle being replaced is the floor.
   ReleaseClaim release{.version = trusted_comment_version(signature).value_or(""),
                        .allow_downgrades = downgrades == Downgrades::Allowed};
+  // A delta names its versions in its own comment form, which it must carry; the rebuild then
+  // checks the installed bundle against it file by file.
+  if (is_delta(archive)) {
+    const ParsedDelta delta = TRY(check_delta_release(archive, signature, environment.identifier,
+                                                      "", "", release.allow_downgrades));
+    release.version = delta.header.to;
+  }
   return replace_bundle_in_place(bundle, archive, release, environment, FolderTrust::Administrator);
 }
 

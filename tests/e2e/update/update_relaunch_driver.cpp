@@ -1,9 +1,15 @@
 // A copy of the headless shell with one extra service: once the loop is ready it downloads,
 // verifies and installs the update named by its environment into its own bundle, then asks for
 // a relaunch, as a page does through check, download, install and restart. A test instrument.
+// With CORVANTA_TEST_UPDATE_DELTA_* set the update offers that delta and goes through
+// download_and_install; the progress events and the answer are written as JSON lines to
+// CORVANTA_TEST_UPDATE_REPORT, and CORVANTA_TEST_NO_RELAUNCH ends the shell instead of
+// relaunching it.
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "app/app_shell.h"
@@ -33,7 +39,10 @@ class InstallOnReady final : public Service {
         app.request_exit(3);
         return;
       }
-      app.request_relaunch();
+      if (env("CORVANTA_TEST_NO_RELAUNCH").empty())
+        app.request_relaunch();
+      else
+        app.request_exit(0);
     });
   }
 
@@ -46,18 +55,23 @@ class InstallOnReady final : public Service {
 
     auto update = std::make_shared<PendingUpdate>();
     update->current_version = app.config().version;
-    update->version = "9.9.9";
+    update->version =
+        env("CORVANTA_TEST_UPDATE_VERSION").empty() ? "9.9.9" : env("CORVANTA_TEST_UPDATE_VERSION");
     update->download_url = env("CORVANTA_TEST_UPDATE_URL");
     update->signature = env("CORVANTA_TEST_UPDATE_SIGNATURE");
     update->pubkey = env("CORVANTA_TEST_UPDATE_PUBKEY");
     update->bundle_location = *bundle;
 
+    if (!env("CORVANTA_TEST_UPDATE_DELTA_URL").empty())
+      update->delta = DeltaOffer{
+          .from = env("CORVANTA_TEST_UPDATE_DELTA_FROM"),
+          .url = env("CORVANTA_TEST_UPDATE_DELTA_URL"),
+          .signature = env("CORVANTA_TEST_UPDATE_DELTA_SIGNATURE"),
+          .size = std::strtoull(env("CORVANTA_TEST_UPDATE_DELTA_SIZE").c_str(), nullptr, 10)};
+
     ResourceTable resources;
     auto update_rid = resources.add(update);
     HttpClientOptions http{.ca_bundle_file = env("CORVANTA_TEST_UPDATE_CA")};
-    auto bytes_rid = download_operation(nlohmann::json{{"rid", update_rid}}, resources, {}, http);
-    if (!bytes_rid) return std::unexpected(bytes_rid.error());
-
     auto runner = make_system_privileged_runner();
     InstallEnvironment environment{
         .identifier = app.config().identifier,
@@ -71,6 +85,24 @@ class InstallOnReady final : public Service {
         },
         .diagnostics = &app.diagnostics(),
     };
+
+    if (update->delta) {
+      std::ofstream report(env("CORVANTA_TEST_UPDATE_REPORT"));
+      std::mutex report_mutex;
+      auto answer = download_and_install_operation(
+          nlohmann::json{{"rid", update_rid}}, resources,
+          [&](const nlohmann::json& event) {
+            std::lock_guard lock(report_mutex);
+            report << event.dump() << "\n";
+          },
+          http, environment);
+      if (!answer) return std::unexpected(answer.error());
+      report << nlohmann::json{{"answer", *answer}}.dump() << "\n";
+      return {};
+    }
+
+    auto bytes_rid = download_operation(nlohmann::json{{"rid", update_rid}}, resources, {}, http);
+    if (!bytes_rid) return std::unexpected(bytes_rid.error());
     auto installed =
         install_operation(nlohmann::json{{"updateRid", update_rid}, {"bytesRid", *bytes_rid}},
                           resources, environment);

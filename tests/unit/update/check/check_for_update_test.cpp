@@ -115,6 +115,28 @@ TEST_F(CheckForUpdate, SameVersionIsNoUpdateAndNewerIsOne) {
                        "Searching for updater target 'darwin-x86_64-app' in release data"));
 }
 
+TEST_F(CheckForUpdate, KeepsTheDeltaFromTheRunningVersionOnly) {
+  auto offer = [](std::string from) {
+    return json{{"from", from},
+                {"url", "https://downloads.example.com/" + from + ".delta"},
+                {"signature", "c2ln"},
+                {"size", 99}};
+  };
+  json platform = entry("darwin-x86_64-app");
+  platform["deltas"] = json::array({offer("2.0.7"), offer("v2.0.8"), offer("2.0.6")});
+  auto server = serve(serve_json(manifest("2.0.9", {{"darwin-x86_64-app", platform}})));
+  auto found = check({server->url("/latest.json")});
+  ASSERT_TRUE(found && *found);
+  ASSERT_TRUE((*found)->delta);
+  EXPECT_EQ((*found)->delta->url, "https://downloads.example.com/v2.0.8.delta");
+
+  platform["deltas"] = json::array({offer("2.0.7")});
+  auto without = serve(serve_json(manifest("2.0.9", {{"darwin-x86_64-app", platform}})));
+  found = check({without->url("/latest.json")});
+  ASSERT_TRUE(found && *found);
+  EXPECT_FALSE((*found)->delta);
+}
+
 TEST_F(CheckForUpdate, VersionRulesOverTheNetwork) {
   struct Case {
     const char* version;

@@ -115,6 +115,34 @@ TEST(UpdateManifest, FallbackKeysInOrder) {
   }
 }
 
+TEST(UpdateManifest, DeltaOffersAreReadAndOnesThatCannotBeAreSkipped) {
+  json entry = platform_entry("https://example.com/full.tar.gz", "c2ln");
+  const json good{{"from", "2.0.8"},
+                  {"url", "https://example.com/a.delta"},
+                  {"signature", "ZGVsdGE="},
+                  {"size", 1234}};
+  entry["deltas"] = json::array(
+      {good,
+       {{"from", "2.0.7"}, {"url", "not a url"}, {"signature", "x"}, {"size", 1}},
+       {{"from", "2.0.6"}, {"url", "https://example.com/b"}, {"signature", "x"}},
+       {{"from", "2.0.5"}, {"url", "https://example.com/c"}, {"signature", "x"}, {"size", -1}},
+       "2.0.4"});
+  auto manifest =
+      read_update_manifest(json{{"version", "2.0.9"}, {"platforms", {{"linux-x86_64", entry}}}});
+  ASSERT_TRUE(manifest) << manifest.error().message;
+  const auto& deltas = manifest->platforms->at("linux-x86_64").deltas;
+  ASSERT_EQ(deltas.size(), 1u);
+  EXPECT_EQ(deltas[0], (DeltaOffer{"2.0.8", "https://example.com/a.delta", "ZGVsdGE=", 1234}));
+
+  // A "deltas" of another shape does not cost the full archive.
+  entry["deltas"] = "soon";
+  manifest =
+      read_update_manifest(json{{"version", "2.0.9"}, {"platforms", {{"linux-x86_64", entry}}}});
+  ASSERT_TRUE(manifest) << manifest.error().message;
+  EXPECT_TRUE(manifest->platforms->at("linux-x86_64").deltas.empty());
+  EXPECT_EQ(manifest->platforms->at("linux-x86_64").url, "https://example.com/full.tar.gz");
+}
+
 TEST(UpdateManifest, BuildPlatformKeysFollowTheTriple) {
   EXPECT_EQ(fallback_platform_keys(kDarwin),
             (std::vector<std::string>{"darwin-x86_64-app", "darwin-x86_64"}));
