@@ -85,12 +85,12 @@ std::pair<double, double> peak_memory(const std::function<bool()>& work) {
     done = true;
     sampler.join();
     const long value = ok ? peak_anon.load() : -1;
-    (void)::write(pipe_fds[1], &value, sizeof value);
+    if (::write(pipe_fds[1], &value, sizeof value) != sizeof value) ::_exit(1);
     ::_exit(ok ? 0 : 1);
   }
   ::close(pipe_fds[1]);
   long anon = -1;
-  (void)::read(pipe_fds[0], &anon, sizeof anon);
+  if (::read(pipe_fds[0], &anon, sizeof anon) != sizeof anon) anon = -1;
   ::close(pipe_fds[0]);
   int status = 0;
   rusage usage{};

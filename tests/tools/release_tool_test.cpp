@@ -254,9 +254,13 @@ TEST_F(ReleaseToolDeltas, RefusesAnEarlierReleaseItCannotUseInOneLineAndWritesNo
       {earlier_archive("2.1.0"), "which is not older than 2.1.0-rc.1"},
       {earlier_archive("2.1.0-rc.1"), "which is not older than 2.1.0-rc.1"},
   };
+  // The first refusal comes after a delta that could be made: that one is not written either.
+  const fs::path usable = earlier_archive("2.0.9");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.archive.string());
-    EXPECT_NE(release_with({earlier_archive("2.0.9"), c.archive}), 0);
+    EXPECT_NE(c.archive == cases.front().archive ? release_with({usable, c.archive})
+                                                 : release_with({c.archive}),
+              0);
     const std::string text = log();
     EXPECT_NE(text.find(c.reason), std::string::npos) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;

@@ -396,6 +396,48 @@ TEST_F(PrivilegedStepTest, RefusesAPackageManagedBundleAndAFolderWithoutTheMarke
   EXPECT_EQ(testing::read_file(bundle / "other-program"), "other");
 }
 
+TEST_F(PrivilegedStepTest, RebuildsFromADeltaItVerifiedItself) {
+  // The maker kept 2.0.8's archive and releases 2.1.0 with a delta from it.
+  const fs::path earlier = root.path() / "earlier";
+  fs::create_directories(earlier);
+  ASSERT_EQ(std::system(("'" + source_path("tools/package") + "' --bundle '" +
+                         std::string(CORVANTA_E2E_OLD_BUNDLE) + "' --out '" + earlier.string() +
+                         "' --tarball-only >/dev/null")
+                            .c_str()),
+            0);
+  const fs::path delta_out = root.path() / "delta-release";
+  fs::create_directories(delta_out);
+  const std::string command =
+      "CORVANTA_DELTA_TOOL='" + std::string(CORVANTA_BUILD_BIN) + "/corvanta-delta' '" +
+      source_path("tools/release") + "' --bundle '" + std::string(CORVANTA_E2E_NEW_BUNDLE) +
+      "' --out '" + delta_out.string() + "' --url-base https://127.0.0.1/download --key '" +
+      (kKeys / "update.key").string() + "' --delta-from '" +
+      (earlier / "corvanta-2.0.8-linux-x86_64.tar.gz").string() + "' >'" +
+      (delta_out / "release.log").string() + "' 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << testing::read_file(delta_out / "release.log");
+  const json offer =
+      json::parse(testing::read_file(delta_out / "latest.json"))["platforms"]["linux-x86_64"]
+                                                                 ["deltas"][0];
+  const std::string delta =
+      testing::read_file(delta_out / "corvanta-2.0.8-to-2.1.0-linux-x86_64.delta");
+  const std::string delta_signature = offer.value("signature", "");
+
+  // Changed after the user's process verified it, or signed by another key: refused as root.
+  std::string swapped = delta;
+  swapped[swapped.size() - 10] ^= 0x20;
+  EXPECT_FALSE(run_step(swapped, delta_signature));
+  expect_old_bundle();
+  testing::MinisignKeys other;
+  EXPECT_FALSE(run_step(
+      delta, testing::base64(other.sign(delta, false, "corvanta-delta 2.0.8 2.1.0 linux-x86_64 t"))));
+  expect_old_bundle();
+
+  auto installed = run_step(delta, delta_signature);
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_EQ(read_bundle_marker(bundle)->version, "2.1.0");
+  expect_same_as_released(bundle, delta_out / "corvanta-2.1.0-linux-x86_64.tar.gz");
+}
+
 // An old, correctly signed release fed to the step directly: the bundle it replaces is newer,
 // so it is refused; only the fixed form that carries the page's allowDowngrades takes it.
 TEST_F(PrivilegedStepTest, RefusesAnOlderBundleUnlessItsFixedFormAllowsIt) {

@@ -39,25 +39,30 @@ class DeltaReleases : public ::testing::Test {
   static void SetUpTestSuite() {
     s_dir = new testing::TempDir("corvanta-delta-e2e-");
     s_old = make_release("old", "2.0.8", [](const fs::path&) {}, {});
-    const auto change_data = [](const fs::path& bundle) {
-      std::string catalog = testing::read_file(bundle / "data/catalog.json");
-      for (std::size_t at = 50; at < catalog.size(); at += 1500) catalog[at] = '#';
-      testing::write_file(bundle / "data/catalog.json", catalog);
-    };
-    const auto relink = [](const fs::path& bundle) {
-      testing::write_file(bundle / "lib/server-core", testing::program_image(20000, 3000), 0755);
-    };
-    s_cases = new std::map<std::string, Release>{
-        {"version", make_release(
-                        "version", "2.0.9", [](const fs::path&) {}, s_old.archive)},
-        {"data", make_release("data", "2.0.9", change_data, s_old.archive)},
-        {"relink", make_release("relink", "2.0.9", relink, s_old.archive)},
-    };
+    s_cases = new std::map<std::string, Release>;
   }
 
   static void TearDownTestSuite() {
     delete s_cases;
     delete s_dir;
+  }
+
+  // The 2.0.9 release of one case, made when a test first needs it: only the version changed,
+  // a data file changed, or the server's program relinked.
+  static const Release& new_release(const std::string& name) {
+    if (auto it = s_cases->find(name); it != s_cases->end()) return it->second;
+    std::function<void(const fs::path&)> change = [](const fs::path&) {};
+    if (name == "data")
+      change = [](const fs::path& bundle) {
+        std::string catalog = testing::read_file(bundle / "data/catalog.json");
+        for (std::size_t at = 50; at < catalog.size(); at += 1500) catalog[at] = '#';
+        testing::write_file(bundle / "data/catalog.json", catalog);
+      };
+    if (name == "relink")
+      change = [](const fs::path& bundle) {
+        testing::write_file(bundle / "lib/server-core", testing::program_image(20000, 3000), 0755);
+      };
+    return s_cases->emplace(name, make_release(name, "2.0.9", change, s_old.archive)).first->second;
   }
 
   // A bundle whose launcher is the update driver, released with tools/release (with a delta
@@ -198,8 +203,9 @@ DeltaReleases::Release DeltaReleases::s_old;
 std::map<std::string, DeltaReleases::Release>* DeltaReleases::s_cases = nullptr;
 
 TEST_F(DeltaReleases, EachCaseInstallsFromItsDeltaAndEqualsTheFullArchive) {
-  for (const auto& [name, release] : *s_cases) {
+  for (const std::string name : {"version", "data", "relink"}) {
     SCOPED_TRACE(name);
+    const Release& release = new_release(name);
     ASSERT_EQ(release.entry.deltas.size(), 1u);
     const fs::path bundle = install_old();
     const Outcome outcome = update(bundle, release, release.entry.deltas[0], served(release));
@@ -218,7 +224,7 @@ TEST_F(DeltaReleases, EachCaseInstallsFromItsDeltaAndEqualsTheFullArchive) {
 }
 
 TEST_F(DeltaReleases, FallsBackToTheFullArchiveVisiblyAndLeavesNothingOfTheDelta) {
-  const Release& release = s_cases->at("relink");
+  const Release& release = new_release("relink");
   const DeltaOffer offer = release.entry.deltas[0];
   const std::string delta = testing::read_file(release.delta);
   const std::string delta_name = release.delta.filename().string();
