@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -263,7 +262,11 @@ TEST_F(ReleaseToolDeltas, RefusesAnEarlierReleaseItCannotUseInOneLineAndWritesNo
               0);
     const std::string text = log();
     EXPECT_NE(text.find(c.reason), std::string::npos) << text;
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    // Packaging may have said what it carries; the release's own word is one line.
+    std::size_t release_lines = 0;
+    for (std::size_t at = 0; (at = text.find("tools/release:", at)) != std::string::npos; ++at)
+      ++release_lines;
+    EXPECT_EQ(release_lines, 1u) << text;
     EXPECT_TRUE(!fs::exists(m_out) || fs::is_empty(m_out)) << "the output folder is not empty";
   }
 }

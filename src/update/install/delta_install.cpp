@@ -60,14 +60,27 @@ Result<ParsedDelta> check_delta_release(std::string_view delta, std::string_view
   return parsed;
 }
 
-Result<void> rebuild_bundle_from_delta(std::string_view delta, int bundle_fd, int staging_fd,
-                                       const ExtractionLimits& limits) {
-  const ParsedDelta parsed = TRY(parse_delta(delta, delta_limits(limits)));
+namespace {
+
+Result<void> check_source(const ParsedDelta& parsed, int bundle_fd) {
   const BundleMarker installed = TRY(read_bundle_marker_at(bundle_fd));
   if (installed.version != parsed.header.from)
     return fail(Error::Kind::InvalidInput, fmt::format("{} {} but {}", kDeltaSourceDiffers,
                                                        parsed.header.from, installed.version));
-  TRY(check_delta_source(bundle_fd, parsed.header));
+  return check_delta_source(bundle_fd, parsed.header);
+}
+
+}  // namespace
+
+Result<void> check_delta_applies(std::string_view delta, int bundle_fd,
+                                 const ExtractionLimits& limits) {
+  return check_source(TRY(parse_delta(delta, delta_limits(limits))), bundle_fd);
+}
+
+Result<void> rebuild_bundle_from_delta(std::string_view delta, int bundle_fd, int staging_fd,
+                                       const ExtractionLimits& limits) {
+  const ParsedDelta parsed = TRY(parse_delta(delta, delta_limits(limits)));
+  TRY(check_source(parsed, bundle_fd));
   return rebuild_from_delta(parsed, bundle_fd, staging_fd);
 }
 

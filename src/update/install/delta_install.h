@@ -33,6 +33,12 @@ Result<ParsedDelta> check_delta_release(std::string_view delta, std::string_view
 Result<void> rebuild_bundle_from_delta(std::string_view delta, int bundle_fd, int staging_fd,
                                        const ExtractionLimits& limits);
 
+// The part of the rebuild that reads only the installed bundle: its marker names the delta's
+// "from" and every old file the delta reads matches its digest. Run before the administrator is
+// asked for a password, so a delta that cannot apply falls back without a prompt.
+Result<void> check_delta_applies(std::string_view delta, int bundle_fd,
+                                 const ExtractionLimits& limits);
+
 // Kind::InvalidInput text of a delta made for another release than the installed one.
 inline constexpr std::string_view kDeltaSourceDiffers = "the installed bundle is not version";
 

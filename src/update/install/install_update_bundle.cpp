@@ -508,6 +508,7 @@ Result<InstallOutcome> install_update_bundle(const fs::path& bundle, std::string
   }
   if (staging.error().kind != Error::Kind::PermissionDenied)
     return std::unexpected(staging.error());
+  if (is_delta(archive)) TRY(check_delta_applies(archive, work.bundle.get(), environment.limits));
 
   if (environment.diagnostics)
     environment.diagnostics->debug("app installation needs admin privileges");

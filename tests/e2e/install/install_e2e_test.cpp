@@ -405,19 +405,25 @@ TEST_F(PrivilegedStepTest, RebuildsFromADeltaItVerifiedItself) {
                          "' --tarball-only >/dev/null")
                             .c_str()),
             0);
+  // Installed from that archive, as its users have it (packaging strips the programs).
+  fs::remove_all(bundle);
+  ASSERT_EQ(std::system(("tar -xzf '" + (earlier / "corvanta-2.0.8-linux-x86_64.tar.gz").string() +
+                         "' -C '" + apps.string() + "'")
+                            .c_str()),
+            0);
+  before = testing::list_tree(bundle);
   const fs::path delta_out = root.path() / "delta-release";
   fs::create_directories(delta_out);
   const std::string command =
       "CORVANTA_DELTA_TOOL='" + std::string(CORVANTA_BUILD_BIN) + "/corvanta-delta' '" +
       source_path("tools/release") + "' --bundle '" + std::string(CORVANTA_E2E_NEW_BUNDLE) +
       "' --out '" + delta_out.string() + "' --url-base https://127.0.0.1/download --key '" +
-      (kKeys / "update.key").string() + "' --delta-from '" +
+      (kKeys / "update.key").string() + "' --demo --delta-from '" +
       (earlier / "corvanta-2.0.8-linux-x86_64.tar.gz").string() + "' >'" +
       (delta_out / "release.log").string() + "' 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0) << testing::read_file(delta_out / "release.log");
-  const json offer =
-      json::parse(testing::read_file(delta_out / "latest.json"))["platforms"]["linux-x86_64"]
-                                                                 ["deltas"][0];
+  const json offer = json::parse(
+      testing::read_file(delta_out / "latest.json"))["platforms"]["linux-x86_64"]["deltas"][0];
   const std::string delta =
       testing::read_file(delta_out / "corvanta-2.0.8-to-2.1.0-linux-x86_64.delta");
   const std::string delta_signature = offer.value("signature", "");
@@ -428,8 +434,8 @@ TEST_F(PrivilegedStepTest, RebuildsFromADeltaItVerifiedItself) {
   EXPECT_FALSE(run_step(swapped, delta_signature));
   expect_old_bundle();
   testing::MinisignKeys other;
-  EXPECT_FALSE(run_step(
-      delta, testing::base64(other.sign(delta, false, "corvanta-delta 2.0.8 2.1.0 linux-x86_64 t"))));
+  EXPECT_FALSE(run_step(delta, testing::base64(other.sign(
+                                   delta, false, "corvanta-delta 2.0.8 2.1.0 linux-x86_64 t"))));
   expect_old_bundle();
 
   auto installed = run_step(delta, delta_signature);
