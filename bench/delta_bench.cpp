@@ -6,7 +6,7 @@
 //   - memory: the peak anonymous memory (RssAnon, sampled) and the peak resident size of a
 //     process that rebuilds each case's bundle, and of one that rebuilds a 1 GiB file from a
 //     bsdiff delta and from a zstd patch.
-// Usage: delta_bench CASES_DIR [ROUNDS]   (needs minisign and tar)
+// Usage: delta_bench CASES_DIR [ROUNDS [--skip-1gib | --only-1gib]]   (needs minisign and tar)
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sodium.h>
@@ -227,6 +227,7 @@ void one_gib(const fs::path& work) {
                      reinterpret_cast<const unsigned char*>(new_content.data()), size, nullptr, 0);
   const auto marker_size = fs::file_size(bundle / "corvanta-bundle.json");
 
+  std::vector<std::pair<std::string, std::string>> deltas;  // name, bytes
   for (const bool bsdiff : {true, false}) {
     DeltaHeader header{.identifier = "com.corvanta.desktop",
                        .from = "2.0.8",
@@ -261,12 +262,14 @@ void one_gib(const fs::path& work) {
     }
     header.entries = {marker, server};
     const std::string text = format_delta_header(header);
-    const std::string delta = delta_preamble(text.size()) + text + payload;
+    deltas.emplace_back(bsdiff ? "bsdiff" : "patch", delta_preamble(text.size()) + text + payload);
+  }
+  // The measuring process starts with nothing of the files in its memory: only the delta.
+  std::string().swap(new_content);
+  std::string().swap(old_content);
+  std::string().swap(diff);
+  for (const auto& [kind, delta] : deltas) {
     const auto [anon, resident] = peak_memory([&] {
-      // What the child holds of its own before the rebuild: the delta; the rest is released.
-      std::string().swap(new_content);
-      std::string().swap(old_content);
-      std::string().swap(diff);
       auto folder = open_folder(work / "big");
       auto installed = open_folder_at(folder->get(), "Corvanta");
       auto staging_name = make_folder_at(folder->get(), "staging-");
@@ -278,7 +281,7 @@ void one_gib(const fs::path& work) {
     });
     std::printf(
         "1 GiB file, %-6s delta %9zu bytes: peak anonymous %.1f MiB, peak resident %.1f MiB\n",
-        bsdiff ? "bsdiff" : "patch", delta.size(), anon, resident);
+        kind.c_str(), delta.size(), anon, resident);
   }
   fs::remove_all(work / "big");
 }
@@ -294,6 +297,7 @@ int main(int argc, char** argv) {
   const fs::path cases = fs::absolute(argv[1]);
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const bool skip_big = argc > 3 && std::string(argv[3]) == "--skip-1gib";
+  const bool only_big = argc > 3 && std::string(argv[3]) == "--only-1gib";
   const fs::path work = cases / "bench-work";
   fs::remove_all(work);
   fs::create_directories(work);
@@ -303,6 +307,7 @@ int main(int argc, char** argv) {
               "delta bytes", "delta %", "saved", "full s", "delta s", "ratio", "anon MiB",
               "rss MiB");
   for (const std::string name : {"version", "data", "relink"}) {
+    if (only_big) break;
     const fs::path archive = cases / name / "corvanta-2.0.9-linux-x86_64.tar.gz";
     const fs::path delta_file = work / (name + ".delta");
     const auto made_start = Clock::now();

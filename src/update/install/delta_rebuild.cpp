@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -359,9 +358,12 @@ Result<FileDigest> apply_bsdiff(int bundle_fd, const ParsedDelta& delta, const D
       done += static_cast<std::int64_t>(n);
     }
     new_position += copy;
-    if (seek > 0 ? old_position > INT64_MAX - seek : old_position < INT64_MIN - seek)
-      return corrupt();
+    // The old position may wander outside the old file (those bytes count as zero) but never
+    // so far that the sums above could overflow.
+    constexpr std::int64_t kFarthest = std::int64_t{1} << 62;
+    if (seek > kFarthest || seek < -kFarthest) return corrupt();
     old_position += seek;
+    if (old_position > kFarthest || old_position < -kFarthest) return corrupt();
   }
   return hasher.finish();
 }
