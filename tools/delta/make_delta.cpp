@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,10 @@ namespace corvanta::delta_tool {
 namespace {
 
 namespace fs = std::filesystem;
+
+// bsdiff holds about 17 times the old file in memory while it diffs; above this size a changed
+// file travels as a zstd patch only.
+constexpr std::size_t kMaxBsdiffBytes = 512u << 20;
 
 // New files' frames keep the window the install decodes them with.
 constexpr int kMaxDataWindowLog = 24;
@@ -347,12 +352,17 @@ Result<MadeDelta> make_delta(const std::string& old_archive, const std::string& 
         // absorbs moved addresses), zstd's long-range matching against the old file can win
         // on data.
         std::string patch = TRY(compress(entry.content, old_same->content, level));
-        const BsdiffBlocks blocks = TRY(run_bsdiff(old_same->content, entry.content));
-        std::string control = TRY(compress(blocks.control, std::nullopt, level));
-        std::string diff = TRY(compress(blocks.diff, std::nullopt, level));
-        std::string extra = TRY(compress(blocks.extra, std::nullopt, level));
+        std::string control, diff, extra;
+        const bool try_bsdiff =
+            std::max(old_same->content.size(), entry.content.size()) <= kMaxBsdiffBytes;
+        if (try_bsdiff) {
+          const BsdiffBlocks blocks = TRY(run_bsdiff(old_same->content, entry.content));
+          control = TRY(compress(blocks.control, std::nullopt, level));
+          diff = TRY(compress(blocks.diff, std::nullopt, level));
+          extra = TRY(compress(blocks.extra, std::nullopt, level));
+        }
         out_entry.old_path = old_same->path;
-        if (control.size() + diff.size() + extra.size() < patch.size()) {
+        if (try_bsdiff && control.size() + diff.size() + extra.size() < patch.size()) {
           out_entry.content = DeltaEntry::Content::Bsdiff;
           out_entry.control = add_frame(std::move(control));
           out_entry.range = add_frame(std::move(diff));
