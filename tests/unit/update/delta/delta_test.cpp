@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <functional>
@@ -193,6 +194,95 @@ TEST_F(DeltaInstall, RefusesWhatIsNotItsOwnFromReleaseOrDoesNotRebuildExactly) {
     EXPECT_TRUE(testing::leftover_work_directories(m_bundle.parent_path()).empty());
     EXPECT_FALSE(fs::exists(m_dir.path() / "outside.txt"));
     fs::remove_all(m_dir.path() / "apps");
+  }
+}
+
+std::string zstd_frame(const std::string& data) {
+  std::string out(ZSTD_compressBound(data.size()), '\0');
+  out.resize(ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3));
+  return out;
+}
+
+std::string bsdiff_triple(std::int64_t add, std::int64_t copy, std::int64_t seek) {
+  std::string out;
+  for (std::int64_t value : {add, copy, seek}) {
+    const std::uint64_t magnitude = static_cast<std::uint64_t>(value < 0 ? -value : value);
+    for (int i = 0; i < 8; ++i) {
+      std::uint8_t byte = static_cast<std::uint8_t>(magnitude >> (8 * i));
+      if (i == 7 && value < 0) byte |= 0x80;
+      out += static_cast<char>(byte);
+    }
+  }
+  return out;
+}
+
+// The delta with the file at `path` made by a bsdiff patch of the given blocks instead.
+std::string with_bsdiff(const std::string& delta, const std::string& path,
+                        const std::string& control, const std::string& diff,
+                        const std::string& extra) {
+  auto parsed = parse_delta(delta);
+  EXPECT_TRUE(parsed);
+  const std::uint64_t payload_size = parsed->payload.size();
+  std::string frames;
+  auto add = [&](const std::string& block) {
+    const std::string frame = zstd_frame(block);
+    json range = {payload_size + frames.size(), frame.size()};
+    frames += frame;
+    return range;
+  };
+  const json control_range = add(control);
+  const json diff_range = add(diff);
+  const json extra_range = add(extra);
+  return with_header(delta,
+                     [&](json& header) {
+                       json& entry = entry_named(header, path);
+                       entry["content"] = "bsdiff";
+                       entry["control"] = control_range;
+                       entry["range"] = diff_range;
+                       entry["extra"] = extra_range;
+                     }) +
+         frames;
+}
+
+TEST_F(DeltaInstall, RefusesABsdiffPatchThatIsCorruptOrShort) {
+  const std::string server = "bin/corvanta-server";
+  const std::int64_t size = 6000 * 16 + 32;  // the relinked program's size
+  struct Case {
+    std::string name;
+    std::string control, diff, extra;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"more bytes than the file has", bsdiff_triple(size + 1, 0, 0), std::string(size + 1, '\0'),
+       "", "is corrupt"},
+      {"a negative length", bsdiff_triple(-5, 0, 0), "", "", "is corrupt"},
+      {"an old position out of all reach",
+       bsdiff_triple(10, 0, std::int64_t{1} << 62) + bsdiff_triple(10, 0, std::int64_t{1} << 62),
+       std::string(20, '\0'), "", "is corrupt"},
+      {"a control block that ends early", bsdiff_triple(10, 0, 0), std::string(10, '\0'), "",
+       "ends early"},
+      {"a diff block that ends early", bsdiff_triple(size, 0, 0), std::string(100, '\0'), "",
+       "ends early"},
+      {"an extra block that ends early", bsdiff_triple(0, size, 0), "", "short", "ends early"},
+      {"bytes that are not the file", bsdiff_triple(0, size, 0), "", std::string(size, 'x'),
+       "does not match its digest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install_old(testing::old_release_files());
+    BundleFiles new_files = testing::old_release_files();
+    new_files.files[server] = testing::program_image(6000, 10);
+    const std::string delta = with_bsdiff(
+        testing::make_test_delta(m_old_archive, testing::release_archive(new_files, "2.0.9"),
+                                 m_dir.path() / "make"),
+        server, c.control, c.diff, c.extra);
+    auto installed = install_delta(delta);
+    ASSERT_FALSE(installed);
+    EXPECT_NE(installed.error().message.find(c.error), std::string::npos)
+        << installed.error().message;
+    expect_untouched_and_clean();
+    fs::remove_all(m_dir.path() / "apps");
+    fs::remove_all(m_dir.path() / "old");
   }
 }
 
