@@ -1,10 +1,15 @@
 #include "platform/gtk/gtk_compat.h"
 
+#include <fmt/format.h>
+
+#include "platform/gtk/gobject_ptr.h"
+
 namespace corvanta::platform::gtk::compat {
 
 namespace {
 
 constexpr const char* kFunctionsKey = "corvanta-window-functions";
+constexpr const char* kBackgroundKey = "corvanta-window-background";
 
 void apply_window_functions(GtkWidget* widget, gpointer) {
   auto functions = static_cast<GdkWMFunction>(
@@ -92,6 +97,34 @@ void destroy_window(GtkWidget* window) {
 void show_window(GtkWidget* window) {
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
+}
+
+void set_window_background(GtkWidget* window, const GdkRGBA& colour) {
+  GObjectPtr<GtkCssProvider> provider;
+  auto* previous =
+      static_cast<GtkCssProvider*>(g_object_get_data(G_OBJECT(window), kBackgroundKey));
+  if (previous) {
+    provider = GObjectPtr<GtkCssProvider>::retain(previous);
+  } else {
+    provider = GObjectPtr<GtkCssProvider>::adopt(gtk_css_provider_new());
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window),
+                                   GTK_STYLE_PROVIDER(provider.get()),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_set_data_full(G_OBJECT(window), kBackgroundKey, g_object_ref(provider.get()),
+                           g_object_unref);
+  }
+  GFreePtr<gchar> text(gdk_rgba_to_string(&colour));
+  const std::string css =
+      fmt::format("window {{ background-color: {}; background-image: none; }}", text.get());
+  gtk_css_provider_load_from_data(provider.get(), css.c_str(), -1, nullptr);
+  // The native window's own background too: the window system fills it in that colour as soon as
+  // the window is mapped, before the toolkit has drawn anything.
+  gtk_widget_realize(window);
+  if (GdkWindow* native = gtk_widget_get_window(window)) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_set_background_rgba(native, &colour);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
 }
 
 void present_window(GtkWidget* window) {

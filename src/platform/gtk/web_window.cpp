@@ -257,8 +257,12 @@ void WebWindow::map_in_page_colour() {
                     std::string text = colour ? *colour : std::string();
                     if (text.size() >= 2 && text.front() == '"')
                       text = text.substr(1, text.size() - 2);
-                    if (!text.empty() && gdk_rgba_parse(&rgba, text.c_str()) && rgba.alpha == 1.0)
+                    // Until the view's first frame has arrived, the window's own background is
+                    // what shows: in the page's colour, never the theme's.
+                    if (!text.empty() && gdk_rgba_parse(&rgba, text.c_str()) && rgba.alpha == 1.0) {
                       webkit_web_view_set_background_color(view(), &rgba);
+                      compat::set_window_background(m_window.get(), rgba);
+                    }
                     map_now();
                   });
 }
