@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/navigation.h"
+#include "app/window_memory.h"
 #include "base/startup_trace.h"
 #include "system/system.h"
 
@@ -71,10 +72,22 @@ void AppShell::create_configured_windows() {
     options.label = settings.label;
     options.title = settings.title;
     options.url = fmt::format("{}/{}", kAppOrigin, settings.url);
-    options.width = settings.width;
-    options.height = settings.height;
-    options.min_size = settings.min_size;
+    std::optional<WindowPlacement> saved;
+    if (m_placement_file) {
+      if (auto file = m_placement_file(settings.label)) saved = load_window_placement(*file);
+    }
+    const auto start = start_placement(saved, {settings.width, settings.height}, settings.min_size,
+                                       m_platform->monitors());
+    m_placements.insert_or_assign(settings.label, start.placement);
+    options.width = start.placement.width;
+    options.height = start.placement.height;
+    options.min_size = start.min_size;
     options.max_size = settings.max_size;
+    options.position = start.placement.position;
+    options.maximized = settings.maximized || start.placement.maximized;
+    options.on_closing = [this, label = settings.label](const platform::WindowState& state) {
+      remember_placement(label, state);
+    };
     options.visible = settings.visible;
     options.resizable = settings.resizable;
     options.maximizable = settings.maximizable;
@@ -134,7 +147,32 @@ void AppShell::request_relaunch() {
   post([this] { handle_exit_request(kRelaunchExitCode, true); });
 }
 
+void AppShell::remember_placement(const std::string& label, const platform::WindowState& state) {
+  if (!m_placement_file) return;
+  const auto file = m_placement_file(label);
+  const auto kept = m_placements.find(label);
+  if (!file || kept == m_placements.end()) return;
+  WindowPlacement placement = kept->second;
+  placement.maximized = state.maximized;
+  // A maximized, full-screen or minimized window keeps the size and place it will return to.
+  if (!state.maximized && !state.fullscreen && !state.minimized && state.width > 0 &&
+      state.height > 0) {
+    placement.width = state.width;
+    placement.height = state.height;
+    placement.position = std::pair(state.outer_x, state.outer_y);
+  }
+  if (!state.position_known) placement.position.reset();
+  kept->second = placement;
+  if (auto saved = save_window_placement(*file, placement); !saved)
+    m_diagnostics.warn("Failed to keep the window's place: {}", saved.error().message);
+}
+
 void AppShell::handle_exit_request(std::optional<std::int32_t> code, bool relaunch) {
+  // Windows on screen are kept as they are now, before they go.
+  for (const auto& [label, placement] : m_placements) {
+    platform::Window* window = m_platform->find_window(label);
+    if (window && window->state().visible) remember_placement(label, window->state());
+  }
   // The user sees the app go at once; the server's grace period runs behind hidden windows.
   m_platform->hide_all_windows();
   dispatch(ShellEvent{.kind = ShellEvent::Kind::ExitRequested, .exit_code = code});

@@ -2,7 +2,9 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +18,7 @@
 
 #include "app/shell_event.h"
 #include "app/task_runtime.h"
+#include "app/window_placement.h"
 #include "base/diagnostics.h"
 #include "config/app_config.h"
 #include "platform/platform.h"
@@ -108,6 +111,10 @@ class AppShell {
   }
   // Injected into every page before its own scripts.
   void set_init_script(std::string script) { m_init_script = std::move(script); }
+  // Keeps each configured window's size, place and maximized state between runs, in the file
+  // that `file_for` names for its label (nothing: not kept). Unset: no window is kept.
+  using PlacementFile = std::function<std::optional<std::filesystem::path>(std::string_view)>;
+  void set_placement_files(PlacementFile file_for) { m_placement_file = std::move(file_for); }
 
   // Managed records, keyed by type; registering a type twice keeps the first.
   template <typename T>
@@ -158,6 +165,8 @@ class AppShell {
   void dispatch(const ShellEvent& event);
   void handle_exit_request(std::optional<std::int32_t> code, bool relaunch);
   void on_window_destroyed(const std::string& label);
+  // Writes where the window `label` is now, as the user left it.
+  void remember_placement(const std::string& label, const platform::WindowState& state);
   void end_fatally(int status, std::string_view line);
 
   AppConfig m_config;
@@ -172,6 +181,9 @@ class AppShell {
   platform::PageEventHandler m_page_event_handler;
   platform::SchemeHandler m_scheme_handler;
   std::string m_init_script;
+  PlacementFile m_placement_file;
+  // UI thread: each configured window's placement as it started or was last kept.
+  std::map<std::string, WindowPlacement, std::less<>> m_placements;
 
   mutable std::mutex m_state_mutex;
   std::unordered_map<std::type_index, std::shared_ptr<void>> m_state;

@@ -15,6 +15,7 @@
 
 #include "app/app_shell.h"
 #include "app/tray.h"
+#include "app/window_memory.h"
 #include "base/process_arguments.h"
 #include "base/process_exit.h"
 #include "base/startup_trace.h"
@@ -152,6 +153,7 @@ void run_shell(ShellParts parts) {
   app.set_run_event_handler(on_run_event);
   app.set_fatal_exit([](int status, std::string_view line) { exit_process(status, line); });
   app.set_scheme_handler([](std::string_view url) { return serve_app_page(url, kAppOrigin); });
+  app.set_placement_files([](std::string_view label) { return window_placement_file(label); });
   // The shell's own command handler knows no command: pages reach only the services'
   // operations, through the permission table.
   auto bridge = bridge::install_page_bridge(app, page_service_namespaces());

@@ -48,6 +48,8 @@ struct BridgeRequest {
 using BridgeReply = std::function<void(Result<std::string> value_json)>;
 using BridgeHandler = std::function<void(const BridgeRequest&, BridgeReply)>;
 
+struct WindowState;
+
 struct WindowOptions {
   std::string label;
   std::string title;
@@ -56,6 +58,10 @@ struct WindowOptions {
   int height = 600;
   std::optional<std::pair<int, int>> min_size;
   std::optional<std::pair<int, int>> max_size;
+  // Where the frame's top-left corner goes; ignored where the window system places windows
+  // itself (Wayland). None: the system's own place.
+  std::optional<std::pair<int, int>> position;
+  bool maximized = false;
   bool visible = true;
   bool resizable = true;
   bool maximizable = true;
@@ -75,6 +81,9 @@ struct WindowOptions {
   // `allow_navigation`: every navigation stays. Both run on the UI thread.
   std::function<bool(std::string_view url)> allow_navigation;
   std::function<void(const std::string& url)> open_elsewhere;
+  // The user is closing the window (its close button or a close command); it is still there, in
+  // the state given. UI thread.
+  std::function<void(const WindowState&)> on_closing;
 };
 
 struct WindowState {
@@ -91,6 +100,9 @@ struct WindowState {
   // are the content area.
   int outer_x = 0, outer_y = 0, outer_width = 0, outer_height = 0;
   int monitor = -1;  // index into Platform::monitors(), or -1
+  // False where the window system does not tell an application where its windows are (Wayland):
+  // the positions above are then not the window's.
+  bool position_known = true;
 };
 
 // What the desktop handed over for bringing a window forward: an xdg-activation token (Wayland;

@@ -4,6 +4,10 @@
 
 #include "platform/gtk/gobject_ptr.h"
 
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
+
 namespace corvanta::platform::gtk::compat {
 
 namespace {
@@ -146,6 +150,22 @@ void window_size(GtkWidget* window, int& width, int& height) {
 
 void window_position(GtkWidget* window, int& x, int& y) {
   gtk_window_get_position(GTK_WINDOW(window), &x, &y);
+}
+
+void move_window(GtkWidget* window, int x, int y) {
+  gtk_window_move(GTK_WINDOW(window), x, y);
+}
+
+void maximize_window(GtkWidget* window) {
+  gtk_window_maximize(GTK_WINDOW(window));
+}
+
+bool window_positions_known() {
+#ifdef GDK_WINDOWING_WAYLAND
+  if (GdkDisplay* display = gdk_display_get_default(); display && GDK_IS_WAYLAND_DISPLAY(display))
+    return false;
+#endif
+  return true;
 }
 
 gulong connect_window_state(GtkWidget* window, WindowStateHandler handler, gpointer data) {

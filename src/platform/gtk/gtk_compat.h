@@ -38,6 +38,12 @@ void deiconify_window(GtkWidget* window);
 bool is_window_active(GtkWidget* window);
 void window_size(GtkWidget* window, int& width, int& height);
 void window_position(GtkWidget* window, int& x, int& y);
+// Puts the frame's top-left corner at `x`, `y` (before the window is mapped: where it appears).
+void move_window(GtkWidget* window, int x, int y);
+void maximize_window(GtkWidget* window);
+// Whether the window system tells applications where their windows are and lets them place
+// them: not on Wayland.
+bool window_positions_known();
 
 // `handler(iconified, fullscreen, data)` runs whenever the window manager changes the window's
 // state. Returns the signal handler id.

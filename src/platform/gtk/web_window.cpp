@@ -101,6 +101,8 @@ Result<void> WebWindow::build(WebKitWebContext* context) {
   gtk_window_set_title(window, o.title.c_str());
   gtk_window_set_default_size(window, o.width, o.height);
   compat::set_size_limits(m_window.get(), o.min_size, o.max_size);
+  if (o.position) compat::move_window(m_window.get(), o.position->first, o.position->second);
+  if (o.maximized) compat::maximize_window(m_window.get());
   gtk_window_set_resizable(window, o.resizable);
   gtk_window_set_decorated(window, o.decorations);
   compat::set_closable(m_window.get(), o.closable);
@@ -112,6 +114,7 @@ Result<void> WebWindow::build(WebKitWebContext* context) {
   gtk_window_add_accel_group(window, m_accelerators.get());
   m_state_handler = compat::connect_window_state(m_window.get(), on_state_changed, this);
   g_signal_connect(m_window.get(), "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(m_window.get(), "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(m_window.get(), "notify::is-active", G_CALLBACK(on_active_changed), this);
 
   m_cancellable = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
@@ -191,6 +194,7 @@ WindowState WebWindow::state() const {
     state.outer_height = frame.height;
   }
   state.monitor = monitor_of(window);
+  state.position_known = compat::window_positions_known();
   return state;
 }
 
@@ -360,6 +364,12 @@ void WebWindow::answer_scheme_request(WebKitURISchemeRequest* request) {
   }
   webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  if (window->m_options.on_closing) window->m_options.on_closing(window->state());
+  return FALSE;  // never kept open
 }
 
 void WebWindow::on_destroy(GtkWidget*, gpointer self) {

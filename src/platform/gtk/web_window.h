@@ -67,6 +67,7 @@ class WebWindow final : public Window {
   // Tells the shell about the document shown now.
   void tell_page(PageEvent event);
 
+  static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
   static void on_destroy(GtkWidget* widget, gpointer self);
   static void on_active_changed(GObject* window, GParamSpec*, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);

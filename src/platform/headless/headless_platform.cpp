@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 
 #include "base/base64.h"
 #include "base/termination_signals.h"
@@ -60,6 +61,8 @@ class HeadlessPlatform::HeadlessWindow final : public Window {
     m_state.title = m_options.title;
     m_state.width = m_options.width;
     m_state.height = m_options.height;
+    m_state.maximized = m_options.maximized;
+    if (m_options.position) std::tie(m_state.x, m_state.y) = *m_options.position;
   }
 
   const std::string& label() const override { return m_options.label; }
@@ -132,6 +135,14 @@ class HeadlessPlatform::HeadlessWindow final : public Window {
   }
   std::uint64_t page() const { return m_page; }
   void set_focused(bool focused) { m_state.focused = focused; }
+  // The user moved, resized or maximized the window.
+  void place(const json& action) {
+    m_state.x = action.value("x", m_state.x);
+    m_state.y = action.value("y", m_state.y);
+    m_state.width = action.value("width", m_state.width);
+    m_state.height = action.value("height", m_state.height);
+    m_state.maximized = action.value("maximized", m_state.maximized);
+  }
   Result<void> toggle_maximize() override {
     m_state.maximized = !m_state.maximized;
     return record("toggle-maximize");
@@ -360,6 +371,8 @@ Result<Window*> HeadlessPlatform::create_window(WindowOptions options) {
                  {"init_script", !o.init_script.empty()}};
   record["min_size"] = o.min_size ? json::array({o.min_size->first, o.min_size->second}) : json();
   record["max_size"] = o.max_size ? json::array({o.max_size->first, o.max_size->second}) : json();
+  record["position"] = o.position ? json::array({o.position->first, o.position->second}) : json();
+  record["maximized"] = o.maximized;
   emit(record);
   m_windows.push_back(std::move(window));
   if (!m_windows.back()->url().empty()) m_windows.back()->commit();
@@ -460,6 +473,7 @@ void HeadlessPlatform::destroy_window(const std::string& label) {
   auto it = std::find_if(m_windows.begin(), m_windows.end(),
                          [&](const auto& window) { return window->label() == label; });
   if (it == m_windows.end()) return;
+  if (const auto& closing = (*it)->options().on_closing) closing((*it)->state());
   (*it)->tell({.kind = PageEvent::Kind::Closed});
   m_windows.erase(it);
   emit({{"op", "destroyed"}, {"label", label}});
@@ -490,7 +504,7 @@ HeadlessPlatform::HeadlessWindow* HeadlessPlatform::window_of(const json& action
 void HeadlessPlatform::perform(const json& action) {
   using Run = void (*)(HeadlessPlatform&, const json&);
   // The actions of docs/headless-protocol.md, in its order.
-  static const std::array<std::pair<std::string_view, Run>, 18> kActions = {{
+  static const std::array<std::pair<std::string_view, Run>, 19> kActions = {{
       {"close-window",
        [](HeadlessPlatform& p, const json& a) { p.destroy_window(a.value("label", "main")); }},
       {"minimize",
@@ -545,6 +559,10 @@ void HeadlessPlatform::perform(const json& action) {
       {"drag", [](HeadlessPlatform& p, const json& a) { p.drag(a); }},
       {"set-desktop", [](HeadlessPlatform& p, const json& a) { p.set_desktop(a); }},
       {"window-focus", [](HeadlessPlatform& p, const json& a) { p.focus_window(a); }},
+      {"window-place",
+       [](HeadlessPlatform& p, const json& a) {
+         if (auto* window = p.window_of(a)) window->place(a);
+       }},
       {"resume",
        [](HeadlessPlatform& p, const json&) {
          if (p.m_app_events) p.m_app_events({.kind = AppEvent::Kind::Resumed});

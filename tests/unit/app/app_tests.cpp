@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <latch>
 #include <nlohmann/json.hpp>
@@ -386,6 +387,88 @@ TEST_F(ShellFixture, OnlyACompletedLeftClickOrTheExactShowIdBringsTheWindowForwa
       EXPECT_EQ(*std::next(show), "focus");
     }
   }
+}
+
+// The main window starts as the user left it: closed after a move and a resize, then quit from
+// the tray while maximized. A place no monitor shows any more is the system's to choose, and on a
+// small screen the size and the minimum size shrink to its work area.
+TEST_F(ShellFixture, MainWindowStartsAsTheUserLeftIt) {
+  namespace fs = std::filesystem;
+  const fs::path file =
+      fs::temp_directory_path() / ("corvanta-window-" + std::to_string(getpid())) / "main.conf";
+  fs::remove_all(file.parent_path());
+  const auto files = [file](std::string_view) { return std::optional<fs::path>(file); };
+  using Leave = std::function<void(AppShell&, platform::HeadlessPlatform&)>;
+  // One run of a fresh shell on `desktop` (null: the default one); `leave` is what the user does
+  // there, and must end the run. Answers the window record.
+  const auto run_once = [&](json desktop, Leave leave) {
+    auto platform = std::make_unique<platform::HeadlessPlatform>(m_out[1], -1);
+    auto* headless = platform.get();
+    if (!desktop.is_null()) headless->perform({{"op", "set-desktop"}, {"monitors", desktop}});
+    AppShell app(test_config(), std::move(platform));
+    app.set_placement_files(files);
+    app.set_setup([&](AppShell& shell) -> Result<void> {
+      shell.post([&] {
+        (void)shell.get_window("main")->show();
+        leave(shell, *headless);
+      });
+      return {};
+    });
+    std::atomic<bool> finished{false};
+    std::thread watchdog([&] {
+      for (int i = 0; i < 200 && !finished; ++i) std::this_thread::sleep_for(50ms);
+      if (!finished) app.request_exit(99);
+    });
+    EXPECT_NE(app.run().exit_code, 99) << "watchdog ended the run";
+    finished = true;
+    watchdog.join();
+    for (auto& record : records())
+      if (record["op"] == "window") return record;
+    return json();
+  };
+
+  const json first = run_once(nullptr, [](AppShell&, platform::HeadlessPlatform& headless) {
+    headless.perform(
+        {{"op", "window-place"}, {"x", 100}, {"y", 120}, {"width", 1000}, {"height", 700}});
+    headless.perform({{"op", "close-window"}});
+  });
+  EXPECT_TRUE(first["position"].is_null());
+  EXPECT_EQ(first["width"], 1280);
+
+  const json second = run_once(nullptr, [](AppShell& shell, platform::HeadlessPlatform& headless) {
+    headless.perform({{"op", "window-place"}, {"maximized", true}});
+    ASSERT_TRUE(build_tray(shell).has_value());
+    headless.perform({{"op", "tray-menu"}, {"id", "quit"}});
+  });
+  EXPECT_EQ(second["width"], 1000);
+  EXPECT_EQ(second["height"], 700);
+  EXPECT_EQ(second["position"], json::array({100, 120}));
+  EXPECT_EQ(second["maximized"], false);
+  EXPECT_EQ(second["min_size"], json::array({900, 600}));
+
+  // Maximized at the quit: it comes back maximized, with the size it returns to.
+  const json third = run_once(
+      nullptr, [](AppShell& shell, platform::HeadlessPlatform&) { shell.request_exit(0); });
+  EXPECT_EQ(third["maximized"], true);
+  EXPECT_EQ(third["width"], 1000);
+  EXPECT_EQ(third["position"], json::array({100, 120}));
+
+  const json small = json::array({{{"name", "small"},
+                                   {"x", 2000},
+                                   {"width", 960},
+                                   {"height", 540},
+                                   {"work_x", 2000},
+                                   {"work_y", 30},
+                                   {"work_width", 960},
+                                   {"work_height", 510},
+                                   {"primary", true}}});
+  const json fourth =
+      run_once(small, [](AppShell& shell, platform::HeadlessPlatform&) { shell.request_exit(0); });
+  EXPECT_TRUE(fourth["position"].is_null());
+  EXPECT_EQ(fourth["width"], 960);
+  EXPECT_EQ(fourth["height"], 510);
+  EXPECT_EQ(fourth["min_size"], json::array({900, 510}));
+  fs::remove_all(file.parent_path());
 }
 
 TEST_F(ShellFixture, QuitFromTheTrayRequestsExitWithCodeZero) {
