@@ -45,6 +45,16 @@ bool init_toolkit() {
   return gtk_init_check(nullptr, nullptr) != FALSE;
 }
 
+void name_accessible_application() {
+  AtkObject* root = atk_get_root();
+  if (!root) return;
+  // The root is GTK's one toplevel accessible, whose class answers g_get_prgname() for a name; the
+  // class is patched, as the name set on the object would not be asked for.
+  ATK_OBJECT_GET_CLASS(root)->get_name = [](AtkObject*) -> const gchar* {
+    return g_get_application_name();
+  };
+}
+
 void run_main_loop() {
   gtk_main();
 }

@@ -16,6 +16,10 @@ namespace corvanta::platform::gtk::compat {
 // Opens the display; false when there is none to open. Prints nothing.
 bool init_toolkit();
 
+// Screen readers name the application after its accessible root, which GTK 3 names after the
+// program name (here the application id): it is named after the application's own name instead.
+void name_accessible_application();
+
 void run_main_loop();
 void quit_main_loop();
 // Sends what is queued for the display server now.

@@ -76,6 +76,7 @@ Result<void> GtkPlatform::open_window_system() {
   // desktop entry is named after.
   if (!m_application_id.empty()) gdk_set_program_class(m_application_id.c_str());
   set_default_window_icons(m_app_icons);
+  compat::name_accessible_application();
   m_context = create_web_context();
   // Emitted just before the context starts a web process.
   if (startup_trace_enabled())
