@@ -113,24 +113,36 @@ void show_window(GtkWidget* window) {
   gtk_window_present(GTK_WINDOW(window));
 }
 
-void set_window_background(GtkWidget* window, const GdkRGBA& colour) {
+namespace {
+
+// `colour` as the background of `widget`'s own CSS node, ahead of the theme.
+void paint_background(GtkWidget* widget, const GdkRGBA& colour) {
   GObjectPtr<GtkCssProvider> provider;
   auto* previous =
-      static_cast<GtkCssProvider*>(g_object_get_data(G_OBJECT(window), kBackgroundKey));
+      static_cast<GtkCssProvider*>(g_object_get_data(G_OBJECT(widget), kBackgroundKey));
   if (previous) {
     provider = GObjectPtr<GtkCssProvider>::retain(previous);
   } else {
     provider = GObjectPtr<GtkCssProvider>::adopt(gtk_css_provider_new());
-    gtk_style_context_add_provider(gtk_widget_get_style_context(window),
+    gtk_style_context_add_provider(gtk_widget_get_style_context(widget),
                                    GTK_STYLE_PROVIDER(provider.get()),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_set_data_full(G_OBJECT(window), kBackgroundKey, g_object_ref(provider.get()),
+    g_object_set_data_full(G_OBJECT(widget), kBackgroundKey, g_object_ref(provider.get()),
                            g_object_unref);
   }
   GFreePtr<gchar> text(gdk_rgba_to_string(&colour));
   const std::string css =
-      fmt::format("window {{ background-color: {}; background-image: none; }}", text.get());
+      fmt::format("* {{ background-color: {}; background-image: none; }}", text.get());
   gtk_css_provider_load_from_data(provider.get(), css.c_str(), -1, nullptr);
+}
+
+}  // namespace
+
+void set_window_background(GtkWidget* window, GtkWidget* view, const GdkRGBA& colour) {
+  paint_background(window, colour);
+  // The web view renders its node's background, the theme's, until its first frame has arrived
+  // (with accelerated compositing that can take a while).
+  paint_background(view, colour);
   // The native window's own background too: the window system fills it in that colour as soon as
   // the window is mapped, before the toolkit has drawn anything.
   gtk_widget_realize(window);

@@ -34,9 +34,9 @@ void restrict_window_functions(GtkWidget* window, bool maximizable, bool minimiz
 void destroy_window(GtkWidget* window);
 
 void show_window(GtkWidget* window);
-// Paints the window's own background in `colour` instead of the theme's, for whatever frames
-// show the window before its content has painted.
-void set_window_background(GtkWidget* window, const GdkRGBA& colour);
+// Paints the window's and its web view's own backgrounds in `colour` instead of the theme's, for
+// whatever frames show the window before the view's content has painted.
+void set_window_background(GtkWidget* window, GtkWidget* view, const GdkRGBA& colour);
 void present_window(GtkWidget* window);
 void deiconify_window(GtkWidget* window);
 bool is_window_active(GtkWidget* window);

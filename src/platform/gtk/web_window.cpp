@@ -219,8 +219,14 @@ void WebWindow::release_initial_load() {
 Result<void> WebWindow::show() {
   // A window is never on screen without a page.
   release_initial_load();
-  if (m_ever_mapped || (!m_initial_load_pending && !webkit_web_view_is_loading(view()))) {
+  if (m_ever_mapped) {
     map_now();
+    return {};
+  }
+  if (!m_initial_load_pending && !webkit_web_view_is_loading(view())) {
+    // Loaded already (a splash page shown while the server starts): in its colour once that has
+    // been read, which happens as the load finishes.
+    map_in_page_colour();
     return {};
   }
   // A hidden view does not paint, so a window mapped while its page still loads shows an empty
@@ -253,22 +259,29 @@ void WebWindow::map_now() {
   compat::show_window(m_window.get());
 }
 
-void WebWindow::map_in_page_colour() {
+void WebWindow::read_page_colour() {
+  m_page_colour.reset();
   evaluate_script(kPageColourScript,
                   [alive = std::weak_ptr<bool>(m_alive), this](Result<std::string> colour) {
-                    if (alive.expired() || !m_show_pending) return;
+                    if (alive.expired()) return;
                     GdkRGBA rgba{};
                     std::string text = colour ? *colour : std::string();
                     if (text.size() >= 2 && text.front() == '"')
                       text = text.substr(1, text.size() - 2);
-                    // Until the view's first frame has arrived, the window's own background is
-                    // what shows: in the page's colour, never the theme's.
-                    if (!text.empty() && gdk_rgba_parse(&rgba, text.c_str()) && rgba.alpha == 1.0) {
-                      webkit_web_view_set_background_color(view(), &rgba);
-                      compat::set_window_background(m_window.get(), rgba);
-                    }
-                    map_now();
+                    if (!text.empty() && gdk_rgba_parse(&rgba, text.c_str()) && rgba.alpha == 1.0)
+                      m_page_colour = rgba;
+                    if (m_show_pending) map_in_page_colour();
                   });
+}
+
+void WebWindow::map_in_page_colour() {
+  // Until the view's first frame has arrived, the window's own background is what shows: in the
+  // page's colour, never the theme's. A colour not read yet is not waited for.
+  if (m_page_colour) {
+    webkit_web_view_set_background_color(view(), &*m_page_colour);
+    compat::set_window_background(m_window.get(), m_view.get(), *m_page_colour);
+  }
+  map_now();
 }
 
 Result<void> WebWindow::unminimize() {
@@ -386,9 +399,10 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
   }
   // A failed load finishes too: its error page is what there is to show.
   // A load replaced by another one finishes as well; the window waits for the last.
-  if (event == WEBKIT_LOAD_FINISHED && static_cast<WebWindow*>(self)->m_show_pending &&
+  // The window waits for its colour only while it has never been on screen.
+  if (event == WEBKIT_LOAD_FINISHED && !static_cast<WebWindow*>(self)->m_ever_mapped &&
       !webkit_web_view_is_loading(view))
-    static_cast<WebWindow*>(self)->map_in_page_colour();
+    static_cast<WebWindow*>(self)->read_page_colour();
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* window = static_cast<WebWindow*>(self);
   const char* uri = webkit_web_view_get_uri(view);

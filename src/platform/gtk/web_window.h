@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/gtk/bridge_transport.h"
@@ -59,7 +60,9 @@ class WebWindow final : public Window {
   // Puts the window on screen now (see show()).
   void map_now();
   void cancel_pending_show();
-  // Gives the view the colour of the page it holds, then maps the window.
+  // Reads the colour of the page the view holds (then maps the window, if a show waits for it).
+  void read_page_colour();
+  // Gives the window and the view the page's colour, when it is known, and maps the window.
   void map_in_page_colour();
   static gboolean on_show_limit(gpointer self);
   WebKitWebView* view() const { return WEBKIT_WEB_VIEW(m_view.get()); }
@@ -107,6 +110,8 @@ class WebWindow final : public Window {
   // A first show waits for the page to finish loading (see show()).
   bool m_ever_mapped = false;
   bool m_show_pending = false;
+  // The background colour of the page loaded last, once read; none for a transparent one.
+  std::optional<GdkRGBA> m_page_colour;
   guint m_show_limit = 0;
   // Expires with the window; deferred work checks it before touching the window.
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
