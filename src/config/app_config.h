@@ -57,6 +57,9 @@ struct UpdaterSettings {
   std::string pubkey;
   // An extra certificate authority file for the endpoint and the download; empty in releases.
   std::string ca_file;
+  // Take a manifest without a feed signature (no sequence, expiry or key rotation then); a build
+  // option for makers who publish without the release tool.
+  bool accept_unsigned_feeds = false;
 };
 
 struct AppConfig {

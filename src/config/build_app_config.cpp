@@ -45,6 +45,8 @@ Result<AppConfig> build_app_config() {
       {"endpoints", nlohmann::json::array({std::string(build_settings::kUpdateEndpoint)})},
       {"pubkey", std::string(build_settings::kUpdatePubkey)},
   };
+  if (build_settings::kAcceptUnsignedFeeds)
+    config.service_settings["updater"]["acceptUnsignedFeeds"] = true;
   if (!build_settings::kUpdateCaFile.empty())
     config.service_settings["updater"]["caFile"] = std::string(build_settings::kUpdateCaFile);
 
@@ -72,6 +74,9 @@ Result<UpdaterSettings> AppConfig::updater_settings() const {
     settings.pubkey = pubkey->get<std::string>();
   if (auto ca_file = json.find("caFile"); ca_file != json.end() && ca_file->is_string())
     settings.ca_file = ca_file->get<std::string>();
+  if (auto unsigned_feeds = json.find("acceptUnsignedFeeds");
+      unsigned_feeds != json.end() && unsigned_feeds->is_boolean())
+    settings.accept_unsigned_feeds = unsigned_feeds->get<bool>();
   return settings;
 }
 

@@ -110,7 +110,13 @@ std::vector<RecordedRequest> HttpsTestServer::requests() const {
 }
 
 HttpsTestServer::Handler serve_json(std::string body, int status) {
-  return [body = std::move(body), status](const httplib::Request&, httplib::Response& response) {
+  return [body = std::move(body), status](const httplib::Request& request,
+                                          httplib::Response& response) {
+    // An unsigned manifest: nothing lies where its feed signature would.
+    if (request.path.ends_with(".minisig")) {
+      response.status = 404;
+      return;
+    }
     response.status = status;
     response.set_content(body, "application/json");
   };

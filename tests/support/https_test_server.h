@@ -56,7 +56,7 @@ class HttpsTestServer {
   std::vector<RecordedRequest> m_requests;
 };
 
-// Answers with a JSON body and status 200.
+// Answers with a JSON body and status 200, and with 404 for a feed signature (".minisig").
 HttpsTestServer::Handler serve_json(std::string body, int status = 200);
 
 // A port on 127.0.0.1 where nothing listens.

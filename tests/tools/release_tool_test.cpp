@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <nlohmann/json.hpp>
 
 #include "install_fixtures.h"
+#include "update/check/signed_feed.h"
 #include "update/check/update_manifest.h"
 #include "update/install/bundle_marker.h"
 #include "update/install/delta_install.h"
@@ -17,6 +20,7 @@ namespace corvanta {
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -62,7 +66,7 @@ class ReleaseTool : public ::testing::Test {
                format_bundle_marker({"com.corvanta.desktop", "2.1.0-rc.1", std::nullopt}));
   }
 
-  int release(const std::string& key_option, const std::string& env = "") {
+  int release(const std::string& key_option, const std::string& env = "") const {
     return run_shell(env + " '" + std::string(CORVANTA_SOURCE_DIR) + "/tools/release' --bundle '" +
                      m_bundle.string() + "' --out '" + m_out.string() +
                      "' --url-base https://downloads.corvanta.test/v2.1.0-rc.1/ --notes 'Fixes.' " +
@@ -107,7 +111,51 @@ class ReleaseTool : public ::testing::Test {
     EXPECT_TRUE(verified) << verified.error().message;
     EXPECT_FALSE(verify_update_signature(bytes + "x", entry->signature,
                                          testing::base64(m_keys.public_key_text())));
+
+    // The feed: signed by the same key, its statement repeated in the manifest.
+    auto feed = verify_feed(read_file(m_out / "latest.json"),
+                            read_file(m_out / "latest.json.minisig"), trust());
+    ASSERT_TRUE(feed) << feed.error().message;
+    EXPECT_EQ(manifest->sequence, feed->statement.sequence);
+    EXPECT_EQ(manifest->expires, feed->statement.expires_text);
+    EXPECT_GE(feed->statement.sequence, static_cast<std::uint64_t>(std::time(nullptr)) - 60);
+    const auto days = std::chrono::duration_cast<std::chrono::hours>(
+                          feed->statement.expires - std::chrono::system_clock::now())
+                          .count() /
+                      24.0;
+    EXPECT_NEAR(days, 30, 0.1);
   }
+
+  FeedTrust trust() const {
+    return FeedTrust{.built_in = *minisign::parse_public_key(m_keys.public_key_text()),
+                     .rotated = std::nullopt};
+  }
+
+  // tools/release with the key file and `options`; the feed it wrote, read back and verified.
+  struct Published {
+    UpdateManifest manifest;
+    VerifiedFeed feed;
+  };
+  std::optional<Published> publish(const std::string& options, const FeedTrust& with) {
+    if (release("--key '" + m_keys.secret_key_file().string() + "' " + options) != 0) {
+      ADD_FAILURE() << options << ": " << read_file(m_dir.path() / "release.log");
+      return std::nullopt;
+    }
+    const std::string text = read_file(m_out / "latest.json");
+    auto feed = verify_feed(text, read_file(m_out / "latest.json.minisig"), with);
+    EXPECT_TRUE(feed) << options << ": " << feed.error().message;
+    auto manifest = read_update_manifest(*decode_manifest_body(text));
+    EXPECT_TRUE(manifest) << options << ": " << manifest.error().message;
+    if (!feed || !manifest) return std::nullopt;
+    EXPECT_EQ(manifest->sequence, feed->statement.sequence) << options;
+    // Kept as the maker keeps it: the next release merges this one.
+    fs::copy_file(m_out / "latest.json", m_dir.path() / "live.json",
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file(m_out / "latest.json.minisig", m_dir.path() / "live.json.minisig",
+                  fs::copy_options::overwrite_existing);
+    return Published{std::move(*manifest), std::move(*feed)};
+  }
+  std::string live() const { return "--merge '" + (m_dir.path() / "live.json").string() + "' "; }
 
   TempDir m_dir;
   fs::path m_bundle = m_dir.path() / "Corvanta";
@@ -127,6 +175,89 @@ TEST_F(ReleaseTool, TakesTheSecretKeyFromTheEnvironment) {
             0)
       << read_file(m_dir.path() / "release.log");
   expect_release_readable_by_the_update();
+}
+
+TEST_F(ReleaseTool, TheFeedSequenceContinuesFromTheMergedFeedAndOnlyGrows) {
+  auto first = publish("", trust());
+  ASSERT_TRUE(first);
+  // A merged feed from ahead of the clock is continued, not undercut.
+  json ahead = json::parse(read_file(m_dir.path() / "live.json"));
+  ahead["sequence"] = 5000000000u;
+  write_file(m_dir.path() / "live.json", ahead.dump());
+  auto next = publish(live() + "--expires 3", trust());
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->feed.statement.sequence, 5000000001u);
+  const auto days = std::chrono::duration_cast<std::chrono::hours>(next->feed.statement.expires -
+                                                                   std::chrono::system_clock::now())
+                        .count() /
+                    24.0;
+  EXPECT_NEAR(days, 3, 0.1);
+}
+
+TEST_F(ReleaseTool, RaisesTheShareAndHaltsTheSameReleaseInNewFeeds) {
+  auto staged = publish("--rollout 10", trust());
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(staged->manifest.rollout, 10u);
+  const std::string url =
+      select_platform_entry(staged->manifest, std::nullopt, {"linux", "x86_64", "app"})->url;
+
+  struct Step {
+    std::string options;
+    std::optional<std::uint32_t> rollout;
+    bool halted;
+  };
+  const Step steps[] = {
+      {"--republish --rollout 50", 50, false},
+      {"--republish", 50, false},  // renewed as it is
+      {"--halt", 50, true},
+  };
+  std::uint64_t sequence = staged->feed.statement.sequence;
+  for (const auto& step : steps) {
+    auto published = publish(step.options + " " + live(), trust());
+    ASSERT_TRUE(published) << step.options;
+    EXPECT_GT(published->feed.statement.sequence, sequence) << step.options;
+    sequence = published->feed.statement.sequence;
+    EXPECT_EQ(published->manifest.rollout, step.rollout) << step.options;
+    EXPECT_EQ(published->manifest.halted, step.halted) << step.options;
+    EXPECT_EQ(to_string(published->manifest.version), "2.1.0-rc.1") << step.options;
+    EXPECT_EQ(
+        select_platform_entry(published->manifest, std::nullopt, {"linux", "x86_64", "app"})->url,
+        url)
+        << step.options;
+  }
+  // A new release starts over: neither the share nor the halt of the one before applies.
+  auto fresh = publish(live() + "--critical", trust());
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(fresh->manifest.rollout);
+  EXPECT_FALSE(fresh->manifest.halted);
+  EXPECT_TRUE(fresh->manifest.critical);
+
+  for (const char* wrong : {"--halt", "--rollout 101", "--expires 0"})
+    EXPECT_NE(release("--key '" + m_keys.secret_key_file().string() + "' " + wrong), 0) << wrong;
+}
+
+TEST_F(ReleaseTool, RotatesTheKeyWithAStatementTheNextFeedsCarry) {
+  testing::MinisignKeys next;
+  auto rotated = publish("--rotate-key '" + next.secret_key_file().string() + "'", trust());
+  ASSERT_TRUE(rotated);
+  ASSERT_TRUE(rotated->feed.rotation);
+  const std::string next_text = next.public_key_text();
+  // The statement hands trust to the new key.
+  EXPECT_EQ(minisign::parse_public_key_line(rotated->feed.rotation->key_line)->key,
+            minisign::parse_public_key(next_text)->key);
+  // The archive is signed by the new key.
+  auto entry = select_platform_entry(rotated->manifest, std::nullopt, {"linux", "x86_64", "app"});
+  EXPECT_TRUE(verify_update_signature(read_file(m_out / "corvanta-2.1.0-rc.1-linux-x86_64.tar.gz"),
+                                      entry->signature, testing::base64(next_text)));
+
+  // The next feed, signed by the new key, still carries the statement for copies that missed it.
+  const std::string next_key = "--key '" + next.secret_key_file().string() + "' ";
+  ASSERT_EQ(release(next_key + "--republish " + live()), 0)
+      << read_file(m_dir.path() / "release.log");
+  auto followed = verify_feed(read_file(m_out / "latest.json"),
+                              read_file(m_out / "latest.json.minisig"), trust());
+  ASSERT_TRUE(followed) << followed.error().message;
+  EXPECT_EQ(followed->rotation, rotated->feed.rotation);
 }
 
 TEST_F(ReleaseTool, RefusesABundleWithoutOneOfItsPrograms) {

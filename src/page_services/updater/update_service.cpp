@@ -5,6 +5,7 @@
 #include "page_services/updater/update_operations.h"
 #include "update/check/check_options.h"
 #include "update/check/update_check.h"
+#include "update/check/update_state.h"
 
 namespace corvanta {
 
@@ -63,7 +64,11 @@ Result<nlohmann::json> UpdateService::check(const nlohmann::json& options,
       .platform = kBuildPlatform,
       .http = m_options.http,
       .diagnostics = &m_app->diagnostics(),
+      .state_file = m_options.state_file,
+      .now = {},
   };
+  if (environment.state_file.empty())
+    environment.state_file = default_update_state_file().value_or(std::filesystem::path());
   if (environment.executable_path.empty())
     environment.executable_path = TRY(current_executable_path());
 

@@ -26,6 +26,8 @@ struct UpdateServiceOptions {
   HttpClientOptions http;
   // The executable whose bundle an update replaces; empty means the running one.
   std::filesystem::path executable_path;
+  // The updater's state file; empty means the user's state folder.
+  std::filesystem::path state_file;
 };
 
 // The native update service and the one owner of everything the updater keeps. Initialisation

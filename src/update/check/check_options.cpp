@@ -53,6 +53,9 @@ Result<CheckOptions> parse_check_options(const json& options) {
     } else if (key == "allowDowngrades") {
       if (!value.is_boolean()) return option_error(key, "a boolean", value);
       parsed.allow_downgrades = value.get<bool>();
+    } else if (key == "ignoreRollout") {
+      if (!value.is_boolean()) return option_error(key, "a boolean", value);
+      parsed.ignore_rollout = value.get<bool>();
     }
   }
   return parsed;

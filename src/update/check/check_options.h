@@ -21,6 +21,9 @@ struct CheckOptions {
   std::optional<std::string> proxy;
   std::optional<std::string> target;
   bool allow_downgrades = false;
+  // "ignoreRollout": a check the user asked for is offered a staged release outside this copy's
+  // share (never a halted one).
+  bool ignore_rollout = false;
 };
 
 // Reads the page's options; null or an absent value means all defaults.

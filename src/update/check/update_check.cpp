@@ -2,11 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/diagnostics.h"
 #include "base/semantic_version.h"
 #include "base/try.h"
 #include "base/url.h"
 #include "system/system.h"
+#include "update/check/rollout.h"
+#include "update/check/signed_feed.h"
+#include "update/check/update_state.h"
+#include "update/signature/verify_update_signature.h"
 
 namespace corvanta {
 
@@ -118,6 +124,81 @@ Result<std::filesystem::path> current_executable_path() {
   return *path;
 }
 
+std::string feed_signature_url(std::string_view manifest_url) {
+  const auto path_end = manifest_url.find_first_of("?#");
+  std::string url(manifest_url.substr(0, path_end));
+  url += kFeedSignatureSuffix;
+  if (path_end != std::string_view::npos) url += manifest_url.substr(path_end);
+  return url;
+}
+
+namespace {
+
+// What the check trusts and has accepted before, read once per check.
+struct FeedContext {
+  bool accept_unsigned = false;
+  std::optional<FeedTrust> trust;  // none when the built-in key cannot be read
+  Error trust_error;
+  UpdateState state;
+  std::chrono::system_clock::time_point now;
+};
+
+FeedContext feed_context(const UpdaterSettings& settings, const CheckEnvironment& environment) {
+  FeedContext context;
+  context.accept_unsigned = settings.accept_unsigned_feeds;
+  context.now = environment.now ? environment.now() : std::chrono::system_clock::now();
+  if (!environment.state_file.empty()) context.state = load_update_state(environment.state_file);
+
+  auto key_text = decode_signature_file(settings.pubkey);
+  auto key = key_text ? minisign::parse_public_key(*key_text)
+                      : Result<minisign::PublicKey>(std::unexpected(key_text.error()));
+  if (!key) {
+    context.trust_error = key.error();
+    return context;
+  }
+  FeedTrust trust{.built_in = *key, .rotated = std::nullopt};
+  // A rotation is kept under the built-in key it was accepted under; a build with another
+  // built-in key starts from that key alone.
+  if (context.state.rotated_key &&
+      context.state.rotation_root == minisign::key_id_text(key->key_id))
+    trust.rotated = context.state.rotated_key;
+  context.trust = std::move(trust);
+  return context;
+}
+
+// The feed's signature checked and its statement held to the state: the statement, or nothing
+// for an unsigned manifest this build accepts, or the refusal.
+Result<std::optional<VerifiedFeed>> verify_feed_response(const std::string& url,
+                                                         const std::string& body,
+                                                         const RequestSettings& request,
+                                                         const CheckEnvironment& environment,
+                                                         const FeedContext& context) {
+  const std::string signature_url = feed_signature_url(url);
+  auto signature = TRY(http_get(signature_url, request, environment.http, kMaxFeedSignatureBytes));
+  if (signature.status < 200 || signature.status > 299 || signature.status == 204) {
+    if (context.accept_unsigned) return std::optional<VerifiedFeed>{};
+    return fail(Error::Kind::InvalidInput, fmt::format(fmt::runtime(kFeedMissingSignatureText),
+                                                       signature_url, signature.status));
+  }
+  if (!context.trust)
+    return fail(Error::Kind::InvalidInput,
+                "The built-in update key cannot be read: " + context.trust_error.message);
+  auto verified = TRY(verify_feed(body, signature.body, *context.trust));
+  TRY(check_feed_freshness(verified.statement, context.state.feed_sequence, context.now));
+  return std::optional<VerifiedFeed>{std::move(verified)};
+}
+
+// The manifest must repeat the statement its signature carries.
+Result<void> check_manifest_statement(const UpdateManifest& manifest,
+                                      const FeedStatement& statement) {
+  if (manifest.sequence != statement.sequence || manifest.expires != statement.expires_text)
+    return fail(Error::Kind::InvalidInput,
+                "The update feed's \"sequence\" and \"expires\" differ from its signed statement.");
+  return {};
+}
+
+}  // namespace
+
 Result<std::optional<PendingUpdate>> check_for_update(const UpdaterSettings& settings,
                                                       const CheckOptions& options,
                                                       const CheckEnvironment& environment) {
@@ -140,9 +221,11 @@ Result<std::optional<PendingUpdate>> check_for_update(const UpdaterSettings& set
   const SemanticVersion current = TRY(parse_semantic_version(environment.current_version));
   const std::string current_text = to_string(current);
   const std::string version_text = encode_version_for_url(current_text);
+  const FeedContext context = feed_context(settings, environment);
 
   std::optional<Error> last_error;
   std::optional<UpdateManifest> manifest;
+  std::optional<VerifiedFeed> verified;
   json raw_manifest;
   for (const auto& endpoint : settings.endpoints) {
     const auto url = TRY(parse_absolute_url(expand_endpoint_url(endpoint, version_text, target,
@@ -163,8 +246,23 @@ Result<std::optional<PendingUpdate>> check_for_update(const UpdaterSettings& set
     }
     if (response->status == 204) {
       diagnostics.debug("update endpoint returned 204 No Content");
+      // An unsigned "no update" would let anyone between here and the maker hide every release.
+      if (!context.accept_unsigned) {
+        diagnostics.error("refused the update feed: {}", kFeedNoContentText);
+        last_error = Error{Error::Kind::InvalidInput, std::string(kFeedNoContentText)};
+        continue;
+      }
       return std::optional<PendingUpdate>{};
     }
+
+    // Verified before a byte of it is parsed.
+    auto feed = verify_feed_response(url.text, response->body, request, environment, context);
+    if (!feed) {
+      diagnostics.error("refused the update feed: {}", feed.error().message);
+      last_error = feed.error();
+      continue;
+    }
+
     auto body = decode_manifest_body(response->body);
     if (!body)
       return fail(Error::Kind::InvalidInput,
@@ -172,6 +270,10 @@ Result<std::optional<PendingUpdate>> check_for_update(const UpdaterSettings& set
     if (diagnostics.enabled()) diagnostics.debug("update response: {}", dump(*body));
 
     auto read = read_update_manifest(*body);
+    if (read && *feed) {
+      if (auto agrees = check_manifest_statement(*read, (*feed)->statement); !agrees)
+        read = std::unexpected(agrees.error());
+    }
     if (!read) {
       diagnostics.error("failed to deserialize update response: {}", read.error().message);
       last_error = read.error();
@@ -181,12 +283,43 @@ Result<std::optional<PendingUpdate>> check_for_update(const UpdaterSettings& set
       diagnostics.debug("parsed release response {}", dump(manifest_to_json(*read)));
     last_error.reset();
     manifest = std::move(*read);
+    verified = std::move(*feed);
     raw_manifest = std::move(*body);
     break;
   }
 
   if (last_error) return std::unexpected(std::move(*last_error));
   if (!manifest) return fail(Error::Kind::NotFound, std::string(kNoValidReleaseText));
+
+  // What the accepted feed established, kept before anything else is decided, so an older feed
+  // is refused from now on even when this one offers nothing.
+  UpdateState state = context.state;
+  const bool needs_bucket = needs_rollout_bucket(*manifest, options.ignore_rollout);
+  if (!environment.state_file.empty() && (verified || needs_bucket)) {
+    const std::string root =
+        context.trust ? minisign::key_id_text(context.trust->built_in.key_id) : std::string();
+    auto kept = change_update_state(environment.state_file, [&](UpdateState& kept_state) {
+      if (verified) {
+        kept_state.feed_sequence = std::max(kept_state.feed_sequence, verified->statement.sequence);
+        if (verified->rotation &&
+            (!kept_state.rotated_key || kept_state.rotation_root != root ||
+             kept_state.rotated_key->sequence < verified->rotation->sequence)) {
+          kept_state.rotated_key = verified->rotation;
+          kept_state.rotation_root = root;
+        }
+      }
+      if (needs_bucket && !kept_state.rollout_bucket)
+        kept_state.rollout_bucket = draw_rollout_bucket();
+    });
+    if (kept) {
+      state = std::move(*kept);
+    } else {
+      diagnostics.warn("{}", kept.error().message);
+    }
+  }
+  if (verified && verified->rotation)
+    diagnostics.info("trusting the update key of rotation statement {}",
+                     verified->rotation->sequence);
 
   bool update_available = options.allow_downgrades ? differs(manifest->version, current)
                                                    : is_newer(manifest->version, current);
@@ -195,6 +328,11 @@ Result<std::optional<PendingUpdate>> check_for_update(const UpdaterSettings& set
   auto entry =
       TRY(select_platform_entry(*manifest, options.target, environment.platform, &diagnostics));
   if (!update_available) return std::optional<PendingUpdate>{};
+  if (!offered_to_this_copy(*manifest, state.rollout_bucket, options.ignore_rollout)) {
+    diagnostics.debug("the release {} is not offered to this copy yet",
+                      to_string(manifest->version));
+    return std::optional<PendingUpdate>{};
+  }
   std::optional<DeltaOffer> delta;
   for (auto& offer : entry.deltas)
     if (auto from = parse_release_version(offer.from); from && !differs(*from, current)) {
@@ -202,6 +340,10 @@ Result<std::optional<PendingUpdate>> check_for_update(const UpdaterSettings& set
       break;
     }
 
+  // Archives are checked with the key the feed's trust names, decided in one place.
+  std::optional<RotatedKey> rotated = context.trust ? context.trust->rotated : std::nullopt;
+  if (verified && verified->rotation) rotated = verified->rotation;
+  std::string pubkey = archive_verification_key(entry.signature, settings.pubkey, rotated);
   return std::optional<PendingUpdate>{PendingUpdate{
       .current_version = current_text,
       .version = to_string(manifest->version),
@@ -211,7 +353,7 @@ Result<std::optional<PendingUpdate>> check_for_update(const UpdaterSettings& set
       .signature = std::move(entry.signature),
       .raw_json = std::move(raw_manifest),
       .request = std::move(request),
-      .pubkey = settings.pubkey,
+      .pubkey = std::move(pubkey),
       .bundle_location = std::move(bundle),
       .allow_downgrades = options.allow_downgrades,
       .delta = std::move(delta),

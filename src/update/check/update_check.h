@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -68,6 +70,11 @@ struct CheckEnvironment {
   PlatformTriple platform = kBuildPlatform;
   HttpClientOptions http;
   const Diagnostics* diagnostics = nullptr;
+  // Where the updater keeps what it accepted (feed sequence, rotated key, rollout bucket);
+  // empty keeps nothing between checks.
+  std::filesystem::path state_file;
+  // The clock feed expiry is held to; the system clock when empty.
+  std::function<std::chrono::system_clock::time_point()> now;
 };
 
 // Every endpoint must parse as a URL and use https.
@@ -88,7 +95,12 @@ Result<std::filesystem::path> locate_app_bundle(const std::filesystem::path& exe
 // The path of the running executable.
 Result<std::filesystem::path> current_executable_path();
 
-// Asks the endpoints in order for a release manifest and decides whether it is an update.
+// The address of a feed's detached signature: the manifest's with ".minisig" added to its path.
+std::string feed_signature_url(std::string_view manifest_url);
+
+// Asks the endpoints in order for a signed feed, verifies it before reading it, refuses a feed
+// older than one accepted before or expired (and moves on to the next endpoint), keeps what it
+// accepted, and decides whether the release is an update offered to this copy.
 // Blocking (network); safe from any thread.
 Result<std::optional<PendingUpdate>> check_for_update(const UpdaterSettings& settings,
                                                       const CheckOptions& options,

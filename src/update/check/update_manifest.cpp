@@ -131,6 +131,29 @@ Result<SemanticVersion> read_version(const json& object) {
   return parsed;
 }
 
+Result<std::optional<bool>> optional_bool(const json& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::optional<bool>{};
+  if (!it->is_boolean()) return wrong_type(key, "a boolean", *it);
+  return std::optional<bool>{it->get<bool>()};
+}
+
+Result<void> read_feed_fields(const json& value, UpdateManifest& manifest) {
+  if (auto it = value.find("sequence"); it != value.end() && !it->is_null()) {
+    if (!it->is_number_unsigned()) return wrong_type("sequence", "an unsigned integer", *it);
+    manifest.sequence = it->get<std::uint64_t>();
+  }
+  manifest.expires = TRY(optional_string(value, "expires"));
+  if (auto it = value.find("rollout"); it != value.end() && !it->is_null()) {
+    if (!it->is_number_unsigned() || it->get<std::uint64_t>() > 100)
+      return wrong_type("rollout", "a percentage from 0 to 100", *it);
+    manifest.rollout = it->get<std::uint32_t>();
+  }
+  manifest.critical = TRY(optional_bool(value, "critical")).value_or(false);
+  manifest.halted = TRY(optional_bool(value, "halted")).value_or(false);
+  return {};
+}
+
 }  // namespace
 
 Result<json> decode_manifest_body(std::string_view body) {
@@ -159,6 +182,8 @@ Result<UpdateManifest> read_update_manifest(const json& value) {
       return manifest_error(fmt::format("invalid `pub_date`: {}", parsed.error().message));
     manifest.pub_date = *parsed;
   }
+
+  TRY(read_feed_fields(value, manifest));
 
   if (auto platforms = value.find("platforms"); platforms != value.end() && !platforms->is_null()) {
     if (!platforms->is_object()) return wrong_type("platforms", "an object", *platforms);
@@ -189,6 +214,11 @@ json manifest_to_json(const UpdateManifest& manifest) {
   } else {
     out["pub_date"] = nullptr;
   }
+  if (manifest.sequence) out["sequence"] = *manifest.sequence;
+  if (manifest.expires) out["expires"] = *manifest.expires;
+  if (manifest.rollout) out["rollout"] = *manifest.rollout;
+  if (manifest.critical) out["critical"] = true;
+  if (manifest.halted) out["halted"] = true;
   if (manifest.platforms) {
     json platforms = json::object();
     for (const auto& [key, entry] : *manifest.platforms)

@@ -48,6 +48,14 @@ struct UpdateManifest {
   std::optional<OffsetDateTime> pub_date;
   std::optional<std::map<std::string, ManifestPlatformEntry, std::less<>>> platforms;
   std::optional<ManifestPlatformEntry> everywhere;  // set exactly when `platforms` is not
+
+  // The signed feed repeats its statement here (see signed_feed.h).
+  std::optional<std::uint64_t> sequence;
+  std::optional<std::string> expires;
+  // Staged rollout: the share of copies offered the release, in percent (all when absent).
+  std::optional<std::uint32_t> rollout;
+  bool critical = false;  // offered to every copy at once, whatever the share
+  bool halted = false;    // offered to no copy that does not have it yet
 };
 
 // Limits on a manifest body: it comes from the network, and deeper documents would make

@@ -57,6 +57,8 @@ void copy_bytes(std::array<std::uint8_t, N>& to, std::string_view from) {
   std::memcpy(to.data(), from.data(), N);
 }
 
+}  // namespace
+
 std::string key_id_text(const KeyId& id) {
   // Shown the way the key's own comment shows it: a little-endian number in hexadecimal.
   std::string text;
@@ -64,16 +66,8 @@ std::string key_id_text(const KeyId& id) {
   return text;
 }
 
-}  // namespace
-
-Result<PublicKey> parse_public_key(std::string_view text) {
-  auto lines = split_lines(text);
-  if (lines.empty() || !lines[0].starts_with(kUntrustedPrefix))
-    return std::unexpected(invalid("public key", "the first line must be an untrusted comment"));
-  if (lines.size() < 2) return std::unexpected(invalid("public key", "the key line is missing"));
-  if (lines.size() > 2)
-    return std::unexpected(invalid("public key", "unexpected text after the key line"));
-  auto blob = decode_base64(lines[1]);
+Result<PublicKey> parse_public_key_line(std::string_view line) {
+  auto blob = decode_base64(line);
   if (!blob) return std::unexpected(invalid("public key", blob.error().message));
   if (blob->size() != kKeyBlobSize)
     return std::unexpected(invalid(
@@ -84,6 +78,16 @@ Result<PublicKey> parse_public_key(std::string_view text) {
   copy_bytes(key.key_id, std::string_view(*blob).substr(2, 8));
   copy_bytes(key.key, std::string_view(*blob).substr(10, 32));
   return key;
+}
+
+Result<PublicKey> parse_public_key(std::string_view text) {
+  auto lines = split_lines(text);
+  if (lines.empty() || !lines[0].starts_with(kUntrustedPrefix))
+    return std::unexpected(invalid("public key", "the first line must be an untrusted comment"));
+  if (lines.size() < 2) return std::unexpected(invalid("public key", "the key line is missing"));
+  if (lines.size() > 2)
+    return std::unexpected(invalid("public key", "unexpected text after the key line"));
+  return parse_public_key_line(lines[1]);
 }
 
 Result<Signature> parse_signature(std::string_view text) {

@@ -32,10 +32,15 @@ struct Signature {
   std::array<std::uint8_t, 64> global_signature{};
 };
 
+// A key id the way minisign's own comments show it: 16 upper-case hexadecimal digits.
+std::string key_id_text(const KeyId& id);
+
 inline constexpr std::size_t kDigestSize = 64;
 using Digest = std::array<std::uint8_t, kDigestSize>;
 
 Result<PublicKey> parse_public_key(std::string_view text);
+// The key's line alone (the Base64 of "Ed", the key id and the key), as public-key files hold it.
+Result<PublicKey> parse_public_key_line(std::string_view line);
 Result<Signature> parse_signature(std::string_view text);
 
 // BLAKE2b-512 of data fed in pieces, so a download can be hashed while it arrives.

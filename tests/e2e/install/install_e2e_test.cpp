@@ -109,11 +109,13 @@ std::string signature_of(const fs::path& out) {
       "signature", "");
 }
 
-// An update endpoint on the fixed test port serving one manifest and one archive.
+// An update endpoint on the fixed test port serving one signed feed and one archive.
 class ReleaseServer {
  public:
-  ReleaseServer(std::string manifest, std::string archive_name, std::string archive)
+  ReleaseServer(std::string manifest, std::string feed_signature, std::string archive_name,
+                std::string archive)
       : m_manifest(std::move(manifest)),
+        m_feed_signature(std::move(feed_signature)),
         m_archive_name(std::move(archive_name)),
         m_archive(std::move(archive)),
         m_server(
@@ -121,6 +123,8 @@ class ReleaseServer {
             [this](const httplib::Request& request, httplib::Response& response) {
               if (request.path == "/latest.json") {
                 response.set_content(m_manifest, "application/json");
+              } else if (request.path == "/latest.json.minisig") {
+                response.set_content(m_feed_signature, "text/plain");
               } else if (request.path == "/download/" + m_archive_name) {
                 response.set_content(m_archive, "application/gzip");
               } else {
@@ -135,6 +139,7 @@ class ReleaseServer {
 
  private:
   std::string m_manifest;
+  std::string m_feed_signature;
   std::string m_archive_name;
   std::string m_archive;
   testing::HttpsTestServer m_server;
@@ -153,11 +158,14 @@ TEST(InstallEndToEnd, ChecksDownloadsInstallsAndRelaunchesIntoTheNewVersion) {
       release(CORVANTA_E2E_NEW_BUNDLE, root.path() / "release", origin + "/download");
   const std::string archive = testing::read_file(out / "corvanta-2.1.0-linux-x86_64.tar.gz");
   const std::string manifest = testing::read_file(out / "latest.json");
+  const std::string feed_signature = testing::read_file(out / "latest.json.minisig");
   testing::HttpsTestServer server(
       kKeys / "server.pem", kKeys / "server.key",
       [&](const httplib::Request& request, httplib::Response& response) {
         if (request.path == "/latest.json") {
           response.set_content(manifest, "application/json");
+        } else if (request.path == "/latest.json.minisig") {
+          response.set_content(feed_signature, "text/plain");
         } else if (request.path == "/download/corvanta-2.1.0-linux-x86_64.tar.gz") {
           response.set_content(archive, "application/gzip");
         } else {
@@ -168,7 +176,7 @@ TEST(InstallEndToEnd, ChecksDownloadsInstallsAndRelaunchesIntoTheNewVersion) {
 
   testing::HeadlessSession session({
       .executable = bundle / "corvanta",
-      .env = {},
+      .env = {{"XDG_STATE_HOME", (root.path() / "state").string()}},
       .cwd = root.path(),
       .args = {"--from-test"},
   });
@@ -215,8 +223,8 @@ TEST(InstallEndToEnd, ChecksDownloadsInstallsAndRelaunchesIntoTheNewVersion) {
   EXPECT_EQ(ended->value("code", -1), 0);
 }
 
-// Whoever controls the manifest but not the key offers an old, correctly signed release as a
-// new one: the check reports it, the download verifies, the install refuses it.
+// A feed that names an old, correctly signed release as a new one (a maker's slip, since the
+// feed is signed too): the check reports it, the download verifies, the install refuses it.
 TEST(InstallEndToEnd, RefusesAnOldSignedReleaseOfferedAsANewerOne) {
   testing::TempDir root;
   const fs::path bundle = root.path() / "apps/Corvanta";
@@ -228,11 +236,21 @@ TEST(InstallEndToEnd, RefusesAnOldSignedReleaseOfferedAsANewerOne) {
                                ReleaseServer::origin() + "/download");
   json manifest = json::parse(testing::read_file(out / "latest.json"));
   manifest["version"] = "99.0.0";
-  ReleaseServer server(manifest.dump(), "corvanta-2.0.8-linux-x86_64.tar.gz",
+  testing::write_file(out / "latest.json", manifest.dump());
+  ASSERT_EQ(std::system(("'" + source_path("tools/release-feed") + "' --feed '" +
+                         (out / "latest.json").string() + "' --key '" +
+                         (kKeys / "update.key").string() + "' >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  ReleaseServer server(testing::read_file(out / "latest.json"),
+                       testing::read_file(out / "latest.json.minisig"),
+                       "corvanta-2.0.8-linux-x86_64.tar.gz",
                        testing::read_file(out / "corvanta-2.0.8-linux-x86_64.tar.gz"));
 
-  testing::HeadlessSession session(
-      {.executable = bundle / "corvanta", .env = {}, .cwd = root.path(), .args = {}});
+  testing::HeadlessSession session({.executable = bundle / "corvanta",
+                                    .env = {{"XDG_STATE_HOME", (root.path() / "state").string()}},
+                                    .cwd = root.path(),
+                                    .args = {}});
   ASSERT_TRUE(session.wait_for_op("ready", 30s));
   Page page(session);
   auto summary = page.value("plugin:updater|check", json::object());
@@ -274,6 +292,7 @@ TEST(InstallEndToEnd, AnOldBundleTheUserCannotDeleteIsNamedInTheAnswer) {
   const fs::path out = release(CORVANTA_E2E_NEW_BUNDLE, root.path() / "release",
                                ReleaseServer::origin() + "/download");
   ReleaseServer server(testing::read_file(out / "latest.json"),
+                       testing::read_file(out / "latest.json.minisig"),
                        "corvanta-2.1.0-linux-x86_64.tar.gz",
                        testing::read_file(out / "corvanta-2.1.0-linux-x86_64.tar.gz"));
 

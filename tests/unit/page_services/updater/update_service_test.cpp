@@ -13,6 +13,7 @@
 #include "composition/run.h"
 #include "https_test_server.h"
 #include "platform/headless/headless_platform.h"
+#include "temp_files.h"
 #include "update/check/update_check.h"
 
 namespace corvanta {
@@ -27,6 +28,8 @@ AppConfig config_with_endpoints(std::vector<std::string> endpoints) {
   auto config = build_app_config();
   EXPECT_TRUE(config);
   config->service_settings["updater"]["endpoints"] = endpoints;
+  // The service's handling of a manifest; the signed feed has its own tests.
+  config->service_settings["updater"]["acceptUnsignedFeeds"] = true;
   return std::move(*config);
 }
 
@@ -43,6 +46,7 @@ class UpdateServiceTest : public ::testing::Test {
     m_service = std::make_unique<UpdateService>(UpdateServiceOptions{
         .http = {.ca_bundle_file = TestCertificates::get().ca_file.string()},
         .executable_path = "/Applications/Corvanta.app/Contents/MacOS/corvanta",
+        .state_file = m_state.path() / "update-state.json",
     });
   }
 
@@ -58,6 +62,7 @@ class UpdateServiceTest : public ::testing::Test {
                                              serve_json(std::move(body)));
   }
 
+  testing::TempDir m_state;
   int m_null_fd = -1;
   std::unique_ptr<AppShell> m_app;
   std::unique_ptr<UpdateService> m_service;

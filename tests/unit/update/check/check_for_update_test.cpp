@@ -64,7 +64,10 @@ class CheckForUpdate : public ::testing::Test {
   Result<std::optional<PendingUpdate>> check(std::vector<std::string> endpoints,
                                              const CheckOptions& options = {},
                                              std::optional<CheckEnvironment> env = std::nullopt) {
-    UpdaterSettings settings{.endpoints = std::move(endpoints), .pubkey = "test-public-key"};
+    // The manifest rules alone: the signed feed has its own tests (signed_feed_test.cpp).
+    UpdaterSettings settings{.endpoints = std::move(endpoints),
+                             .pubkey = "test-public-key",
+                             .accept_unsigned_feeds = true};
     return check_for_update(settings, options, env ? *env : environment());
   }
 
@@ -326,13 +329,18 @@ TEST_F(CheckForUpdate, CurrentVersionPlaceholderIsEncoded) {
       server->url("/{{target}}/{{arch}}/latest.json?v={{current_version}}&b={{bundle_type}}");
   ASSERT_TRUE(check({endpoint}));
   ASSERT_TRUE(check({endpoint}, {}, environment("2.0.8+7")));
-  auto requests = server->requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].target, "/darwin/x86_64/latest.json?v=2.0.8&b=app");
-  EXPECT_EQ(requests[1].target, "/darwin/x86_64/latest.json?v=2.0.8%2B7&b=app");
-
   ASSERT_TRUE(check({endpoint}, CheckOptions{.target = "custom-os"}));
-  EXPECT_EQ(server->requests().at(2).target, "/custom-os/x86_64/latest.json?v=2.0.8&b=app");
+  std::vector<std::string> targets;
+  for (const auto& request : server->requests()) targets.push_back(request.target);
+  // Each manifest request is followed by its signature's, the path extended before the query.
+  EXPECT_EQ(targets, (std::vector<std::string>{
+                         "/darwin/x86_64/latest.json?v=2.0.8&b=app",
+                         "/darwin/x86_64/latest.json.minisig?v=2.0.8&b=app",
+                         "/darwin/x86_64/latest.json?v=2.0.8%2B7&b=app",
+                         "/darwin/x86_64/latest.json.minisig?v=2.0.8%2B7&b=app",
+                         "/custom-os/x86_64/latest.json?v=2.0.8&b=app",
+                         "/custom-os/x86_64/latest.json.minisig?v=2.0.8&b=app",
+                     }));
 }
 
 TEST_F(CheckForUpdate, RequestHeaders) {
@@ -342,13 +350,20 @@ TEST_F(CheckForUpdate, RequestHeaders) {
                     CheckOptions{.headers = {{"accept", "application/vnd.release+json"},
                                              {"X-Channel", "beta"}}}));
   auto requests = server->requests();
-  ASSERT_EQ(requests.size(), 2u);
   auto header = [](const RecordedRequest& request, const std::string& name) {
     std::vector<std::string> values;
     auto [begin, end] = request.headers.equal_range(name);
     for (auto it = begin; it != end; ++it) values.push_back(it->second);
     return values;
   };
+  // Each signature is fetched with its manifest's headers.
+  ASSERT_EQ(requests.size(), 4u);
+  for (const char* name : {"Accept", "X-Channel"}) {
+    EXPECT_EQ(header(requests[1], name), header(requests[0], name)) << name;
+    EXPECT_EQ(header(requests[3], name), header(requests[2], name)) << name;
+  }
+  requests.erase(requests.begin() + 3);
+  requests.erase(requests.begin() + 1);
   EXPECT_EQ(header(requests[0], "Accept"), std::vector<std::string>{"application/json"});
   EXPECT_EQ(header(requests[1], "Accept"),
             std::vector<std::string>{"application/vnd.release+json"});
@@ -440,6 +455,10 @@ TEST_F(CheckForUpdate, CertificatesAndHostNamesAreVerified) {
 TEST_F(CheckForUpdate, RedirectsAreFollowedUpToTen) {
   std::unique_ptr<HttpsTestServer> server;
   server = serve([&](const httplib::Request& request, httplib::Response& response) {
+    if (request.path.ends_with(".minisig")) {
+      response.status = 404;
+      return;
+    }
     int hops = std::stoi(request.path.substr(1));
     if (hops == 0) {
       response.set_content(manifest("2.0.9"), "application/json");

@@ -1,0 +1,200 @@
+#include "update/check/signed_feed.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/try.h"
+
+namespace corvanta {
+
+namespace {
+
+constexpr std::string_view kUntrustedPrefix = "untrusted comment:";
+
+std::unexpected<Error> refused(std::string text) {
+  return fail(Error::Kind::InvalidInput, std::move(text));
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+std::string join_lines(const std::vector<std::string_view>& lines, std::size_t from,
+                       std::size_t count) {
+  std::string text;
+  for (std::size_t i = from; i < from + count; ++i) {
+    text += lines[i];
+    text += '\n';
+  }
+  return text;
+}
+
+std::optional<std::uint64_t> read_number(std::string_view text) {
+  std::uint64_t value = 0;
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::chrono::sys_seconds to_sys_seconds(const OffsetDateTime& time) {
+  using namespace std::chrono;
+  const sys_days day = year{time.year} / month{static_cast<unsigned>(time.month)} /
+                       std::chrono::day{static_cast<unsigned>(time.day)};
+  return sys_seconds{day} + hours{time.hour} + minutes{time.minute} + seconds{time.second} -
+         minutes{time.offset_minutes};
+}
+
+Result<std::uint64_t> rotation_sequence(const minisign::Signature& signature,
+                                        const minisign::PublicKey& new_key) {
+  const std::string_view comment = signature.trusted_comment;
+  const auto wrong = [] {
+    return refused(
+        "The key rotation statement does not have the form \"corvanta-key-rotation "
+        "<sequence> <key id>\".");
+  };
+  if (!comment.starts_with(kRotationStatementPrefix)) return wrong();
+  const auto rest = comment.substr(kRotationStatementPrefix.size());
+  const auto space = rest.find(' ');
+  if (space == std::string_view::npos) return wrong();
+  const auto sequence = read_number(rest.substr(0, space));
+  if (!sequence) return wrong();
+  if (rest.substr(space + 1) != minisign::key_id_text(new_key.key_id))
+    return refused("The key rotation statement names another key than the one it carries.");
+  return *sequence;
+}
+
+}  // namespace
+
+Result<FeedStatement> parse_feed_statement(std::string_view trusted_comment) {
+  const auto wrong = [] {
+    return refused(
+        "The update feed's signature does not carry a feed statement (\"corvanta-feed "
+        "<sequence> <expires>\").");
+  };
+  if (!trusted_comment.starts_with(kFeedStatementPrefix)) return wrong();
+  const auto rest = trusted_comment.substr(kFeedStatementPrefix.size());
+  const auto space = rest.find(' ');
+  if (space == std::string_view::npos) return wrong();
+  const auto sequence = read_number(rest.substr(0, space));
+  if (!sequence) return wrong();
+  const auto expires_text = rest.substr(space + 1);
+  const auto expires = parse_rfc3339(expires_text);
+  if (!expires) return wrong();
+  return FeedStatement{.sequence = *sequence,
+                       .expires = to_sys_seconds(*expires),
+                       .expires_text = std::string(expires_text)};
+}
+
+Result<FeedSignature> parse_feed_signature(std::string_view text) {
+  const auto lines = split_lines(text);
+  if (lines.size() != 4 && lines.size() != 10)
+    return refused(fmt::format(
+        "The update feed's signature file has {} lines; it must have 4, or 10 with a key "
+        "rotation statement.",
+        lines.size()));
+  // No TRY inside the aggregates below: leaving an initialiser early skips the destructors of
+  // the members already made.
+  FeedSignature signature;
+  signature.feed = TRY(minisign::parse_signature(join_lines(lines, 0, 4)));
+  if (lines.size() == 4) return signature;
+
+  if (!lines[4].starts_with(kUntrustedPrefix))
+    return refused("The key rotation statement must start with an untrusted comment.");
+  KeyRotation rotation;
+  rotation.key_line = std::string(lines[5]);
+  rotation.key = TRY(minisign::parse_public_key_line(lines[5]));
+  rotation.signature = TRY(minisign::parse_signature(join_lines(lines, 6, 4)));
+  rotation.sequence = TRY(rotation_sequence(rotation.signature, rotation.key));
+  signature.rotation = std::move(rotation);
+  return signature;
+}
+
+Result<VerifiedFeed> verify_feed(std::string_view feed, std::string_view signature_text,
+                                 const FeedTrust& trust) {
+  const FeedSignature signature = TRY(parse_feed_signature(signature_text));
+
+  std::optional<minisign::PublicKey> rotated;
+  if (trust.rotated) rotated = TRY(minisign::parse_public_key_line(trust.rotated->key_line));
+  const auto trusted = [&](const minisign::KeyId& id) -> const minisign::PublicKey* {
+    if (id == trust.built_in.key_id) return &trust.built_in;
+    if (rotated && id == rotated->key_id) return &*rotated;
+    return nullptr;
+  };
+
+  const minisign::PublicKey* signer = trusted(signature.feed.key_id);
+  std::optional<RotatedKey> handed_over;
+  if (!signer) {
+    const auto& rotation = signature.rotation;
+    if (!rotation || rotation->key.key_id != signature.feed.key_id)
+      return refused(
+          fmt::format("The update feed is signed by the key {}, which this copy does not trust.",
+                      minisign::key_id_text(signature.feed.key_id)));
+    const minisign::PublicKey* statement_signer = trusted(rotation->signature.key_id);
+    if (!statement_signer)
+      return refused(fmt::format(
+          "The key rotation statement is signed by the key {}, which this copy does not trust.",
+          minisign::key_id_text(rotation->signature.key_id)));
+    if (auto checked = minisign::verify(*statement_signer, rotation->signature, rotation->key_line);
+        !checked)
+      return refused("The key rotation statement's signature does not verify: " +
+                     checked.error().message);
+    if (trust.rotated && rotation->sequence <= trust.rotated->sequence)
+      return refused(fmt::format(
+          "The key rotation statement {} is not newer than the rotation {} this copy keeps.",
+          rotation->sequence, trust.rotated->sequence));
+    signer = &rotation->key;
+    handed_over = RotatedKey{.key_line = rotation->key_line, .sequence = rotation->sequence};
+  }
+
+  if (auto checked = minisign::verify(*signer, signature.feed, feed); !checked)
+    return refused("The update feed's signature does not verify: " + checked.error().message);
+  auto statement = TRY(parse_feed_statement(signature.feed.trusted_comment));
+  return VerifiedFeed{.statement = std::move(statement), .rotation = std::move(handed_over)};
+}
+
+Result<void> check_feed_freshness(const FeedStatement& statement, std::uint64_t highest_accepted,
+                                  std::chrono::system_clock::time_point now) {
+  if (statement.sequence < highest_accepted)
+    return refused(fmt::format(
+        "The update feed's sequence {} is lower than {}, the highest this copy has accepted: an "
+        "older feed is being served.",
+        statement.sequence, highest_accepted));
+  if (now >= statement.expires)
+    return refused(fmt::format("The update feed expired at {}.", statement.expires_text));
+  return {};
+}
+
+std::string public_key_file_base64(std::string_view key_line) {
+  return encode_base64(
+      fmt::format("untrusted comment: corvanta rotated update key\n{}\n", key_line));
+}
+
+std::string archive_verification_key(std::string_view archive_signature_base64,
+                                     std::string_view built_in_base64,
+                                     const std::optional<RotatedKey>& rotated) {
+  if (!rotated) return std::string(built_in_base64);
+  auto key = minisign::parse_public_key_line(rotated->key_line);
+  auto text = decode_base64(archive_signature_base64);
+  if (!key || !text) return std::string(built_in_base64);
+  auto signature = minisign::parse_signature(*text);
+  if (signature && signature->key_id == key->key_id)
+    return public_key_file_base64(rotated->key_line);
+  return std::string(built_in_base64);
+}
+
+}  // namespace corvanta
