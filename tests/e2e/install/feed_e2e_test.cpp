@@ -247,7 +247,7 @@ TEST_F(FeedEndToEnd, ARotatedKeySignsTheNextReleaseAndItInstalls) {
   const fs::path out = m_root.path() / "release";
   fs::create_directories(out);
   ASSERT_EQ(run(fmt::format("'{}/tools/release' --bundle '{}' --out '{}' --url-base '{}/download' "
-                            "--key '{}' --rotate-key '{}' --notes 'New key.' >'{}/log' 2>&1",
+                            "--key '{}' --rotate-key '{}' --demo --notes 'New key.' >'{}/log' 2>&1",
                             CORVANTA_SOURCE_DIR, CORVANTA_E2E_NEW_BUNDLE, out.string(), kOrigin,
                             (kKeys / "update.key").string(), next.secret_key_file().string(),
                             m_root.path().string())),
