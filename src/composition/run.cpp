@@ -30,6 +30,7 @@
 #include "update/check/update_check.h"
 #include "update/install/privileged_install.h"
 #include "update/install/relaunch.h"
+#include "update/install/staging_record.h"
 
 namespace corvanta {
 
@@ -72,6 +73,12 @@ Result<void> setup(AppShell& app) {
   }
   trace_startup("tray built");
   spawn_sidecar(app);
+  // What an update killed halfway left beside the bundle, off the UI thread.
+  app.spawn_task([&app] {
+    if (auto executable = current_executable_path())
+      for (const auto& name : remove_interrupted_installs_beside(executable->parent_path()))
+        app.diagnostics().info("removed {}, left by an interrupted update", name);
+  });
   return {};
 }
 

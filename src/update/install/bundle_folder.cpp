@@ -19,12 +19,6 @@ namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-Error permission_aware(int error_number) {
-  Error error = errno_error(error_number);
-  if (error_number == EACCES || error_number == EPERM) error.kind = Error::Kind::PermissionDenied;
-  return error;
-}
-
 bool administrator_only(const struct stat& info) {
   return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
@@ -37,6 +31,12 @@ Error not_administrator_only(const std::filesystem::path& bundle, const std::str
 }
 
 }  // namespace
+
+Error permission_aware(int error_number) {
+  Error error = errno_error(error_number);
+  if (error_number == EACCES || error_number == EPERM) error.kind = Error::Kind::PermissionDenied;
+  return error;
+}
 
 Result<FileIdentity> identity_of(int fd) {
   struct stat info {};
@@ -104,24 +104,39 @@ Result<UniqueFd> open_administrator_folder(const std::filesystem::path& bundle) 
   return current;
 }
 
-Result<std::string> make_folder_at(int directory_fd, std::string_view prefix) {
+Result<std::string> random_name(std::string_view prefix) {
   static constexpr char kAlphabet[] =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char random[6];
+  std::size_t filled = 0;
+  while (filled < sizeof random) {
+    const ssize_t n = ::getrandom(random + filled, sizeof random - filled, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(errno_error(errno));
+    filled += static_cast<std::size_t>(n);
+  }
+  std::string name(prefix);
+  for (unsigned char byte : random) name += kAlphabet[byte % (sizeof kAlphabet - 1)];
+  return name;
+}
+
+Result<std::string> make_folder_at(int directory_fd, std::string_view prefix) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    unsigned char random[6];
-    std::size_t filled = 0;
-    while (filled < sizeof random) {
-      const ssize_t n = ::getrandom(random + filled, sizeof random - filled, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::unexpected(errno_error(errno));
-      filled += static_cast<std::size_t>(n);
-    }
-    std::string name(prefix);
-    for (unsigned char byte : random) name += kAlphabet[byte % (sizeof kAlphabet - 1)];
+    std::string name = TRY(random_name(prefix));
     if (::mkdirat(directory_fd, name.c_str(), 0700) == 0) return name;
     if (errno != EEXIST) return std::unexpected(permission_aware(errno));
   }
   return fail(Error::Kind::Io, "no free name for a working folder");
+}
+
+Result<void> sync_file_system(int fd) {
+  if (::syncfs(fd) != 0) return std::unexpected(errno_error(errno));
+  return {};
+}
+
+Result<void> sync_folder(int fd) {
+  if (::fsync(fd) != 0 && errno != EINVAL) return std::unexpected(errno_error(errno));
+  return {};
 }
 
 int remove_tree_at(int directory_fd, const std::string& name) {

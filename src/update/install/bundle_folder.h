@@ -41,6 +41,19 @@ Result<UniqueFd> open_administrator_folder(const std::filesystem::path& bundle);
 // answers its name. Kind PermissionDenied when the folder may not be written.
 Result<std::string> make_folder_at(int directory_fd, std::string_view prefix);
 
+// `prefix` followed by 6 random letters or digits.
+Result<std::string> random_name(std::string_view prefix);
+
+// An errno value as an Error, PermissionDenied for EACCES and EPERM.
+Error permission_aware(int error_number);
+
+// Writes everything of the file system holding `fd` to disk (syncfs): one call for a whole
+// unpacked tree, files, folders and their names alike.
+Result<void> sync_file_system(int fd);
+
+// Writes the folder `fd` itself to disk (fsync): its list of names, after a rename or a removal.
+Result<void> sync_folder(int fd);
+
 // Deletes `name` in `directory_fd` with everything below it, never following a link. 0, or the
 // errno value of the first failure (what can be deleted still is).
 int remove_tree_at(int directory_fd, const std::string& name);

@@ -4,10 +4,13 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -50,7 +53,28 @@ Error archive_error(archive* a, std::string_view fallback) {
   return Error{Error::Kind::InvalidInput, text ? std::string(text) : std::string(fallback)};
 }
 
+bool is_out_of_space(int error_number) {
+  return error_number == ENOSPC || error_number == EDQUOT;
+}
+
+Error no_space_error() {
+  return Error{Error::Kind::Io, std::string(kNoSpaceText)};
+}
+
+// A full file system is named as such, whatever write met it first.
+Error write_error(int error_number) {
+  return is_out_of_space(error_number) ? no_space_error() : errno_error(error_number);
+}
+
+// The same for an error that already carries the system's text.
+Error space_aware(Error error) {
+  return error.message == errno_text(ENOSPC) || error.message == errno_text(EDQUOT)
+             ? no_space_error()
+             : std::move(error);
+}
+
 Error entry_error(std::string_view entry, int error_number) {
+  if (is_out_of_space(error_number)) return no_space_error();
   return Error{Error::Kind::Io, fmt::format("the archive entry \"{}\" cannot be unpacked: {}",
                                             entry, errno_text(error_number))};
 }
@@ -167,7 +191,9 @@ Result<void> write_file(archive* reader, int parent_fd, const std::string& name,
 // Unpacks into the held staging folder. Nothing is written through a path: each entry's folder
 // is reached from the staging descriptor one component at a time without following links, and
 // files, folders and links are made relative to it.
-Result<void> unpack(std::string_view bytes, int staging_fd, const ExtractionLimits& limits) {
+// `partway` runs once, after the first file is written.
+Result<void> unpack(std::string_view bytes, int staging_fd, const ExtractionLimits& limits,
+                    const std::function<Result<void>()>& partway) {
   std::unique_ptr<archive, ReadArchiveDeleter> reader(archive_read_new());
   if (!reader) return fail(Error::Kind::Other, "failed to create the archive reader");
   archive_read_support_filter_gzip(reader.get());
@@ -179,6 +205,7 @@ Result<void> unpack(std::string_view bytes, int staging_fd, const ExtractionLimi
   ExtractionBudget budget(limits);
   std::vector<FolderMode> folders;
   bool first = true;
+  bool file_written = false;
   for (;;) {
     archive_entry* entry = nullptr;
     int status = archive_read_next_header(reader.get(), &entry);
@@ -247,6 +274,10 @@ Result<void> unpack(std::string_view bytes, int staging_fd, const ExtractionLimi
       TRY(own_link(parent.get(), name, shown));
     } else {
       TRY(write_file(reader.get(), parent.get(), name, entry, shown, budget));
+      if (!file_written) {
+        file_written = true;
+        TRY(partway());
+      }
     }
   }
   if (first && archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP)
@@ -259,7 +290,7 @@ Result<void> unpack(std::string_view bytes, int staging_fd, const ExtractionLimi
   });
   for (const auto& folder : folders) {
     const UniqueFd fd = TRY(walk(staging_fd, folder.parts, folder.parts.size(), false, ""));
-    if (::fchmod(fd.get(), folder.mode) != 0) return std::unexpected(errno_error(errno));
+    if (::fchmod(fd.get(), folder.mode) != 0) return std::unexpected(write_error(errno));
     const timespec times[2] = {{0, UTIME_OMIT}, folder.modified};
     (void)::futimens(fd.get(), times);
   }
@@ -270,8 +301,23 @@ void warn(const InstallEnvironment& environment, std::string_view text) {
   if (environment.diagnostics) environment.diagnostics->warn("{}", text);
 }
 
+constexpr std::array<std::string_view, 6> kStepNames = {"before-unpack",   "mid-unpack",
+                                                        "before-exchange", "after-exchange",
+                                                        "before-delete",   "mid-delete"};
+
+// The step kill_installs_at armed, or -1.
+std::atomic<int> g_kill_step{-1};
+
 Result<void> step(const InstallEnvironment& environment, InstallStep at) {
+  if (g_kill_step.load(std::memory_order_relaxed) == static_cast<int>(at))
+    ::kill(::getpid(), SIGKILL);
   return environment.fault ? environment.fault(at) : Result<void>{};
+}
+
+void warn_unsynced(const InstallEnvironment& environment, const Result<void>& synced) {
+  if (!synced && environment.diagnostics)
+    environment.diagnostics->warn("the bundle's folder could not be written to disk: {}",
+                                  synced.error().message);
 }
 
 // The bundle's folder and what the install made in it, all held open. The staging folder is
@@ -283,6 +329,7 @@ struct Workspace {
   std::string bundle_name;
   UniqueFd bundle;  // the installed bundle, read by a delta's rebuild
   FileIdentity old_bundle;
+  StagingRecord record;
   std::string staging_name;
   UniqueFd staging;
   FileIdentity staging_identity;
@@ -295,10 +342,15 @@ struct Workspace {
   }
 
   ~Workspace() {
-    if (keep || !folder) return;
+    // A folder kept is the user's to recover from now on: without its record nothing removes it.
+    if (keep || !folder) {
+      record.remove();
+      return;
+    }
     if (!staging_name.empty() && staging_is_ours())
       (void)remove_tree_at(folder.get(), staging_name);
     if (!backup_name.empty()) (void)remove_tree_at(folder.get(), backup_name);
+    record.remove();
   }
 };
 
@@ -313,6 +365,8 @@ Result<void> exchange(Workspace& work) {
 // The kernel's exchange: the bundle's name always names a complete bundle.
 Result<void> swap_by_exchange(Workspace& work, const InstallEnvironment& environment) {
   if (auto swapped = exchange(work); !swapped) return swapped;
+  // The exchange itself on disk: until then a power cut may bring the old bundle back.
+  warn_unsynced(environment, sync_folder(work.folder.get()));
   if (auto checked = step(environment, InstallStep::Swapped); !checked) {
     if (!exchange(work)) {
       // The new bundle stays; the old one is not deleted so it can be recovered by hand.
@@ -337,7 +391,11 @@ Result<void> swap_by_renames(Workspace& work, const InstallEnvironment& environm
   Result<void> outcome =
       ::renameat(folder, work.staging_name.c_str(), folder, work.bundle_name.c_str()) != 0
           ? Result<void>(std::unexpected(errno_error(errno)))
-          : step(environment, InstallStep::Swapped);
+          : Result<void>{};
+  if (outcome) {
+    warn_unsynced(environment, sync_folder(folder));
+    outcome = step(environment, InstallStep::Swapped);
+  }
   if (outcome) return {};
 
   (void)::renameat(folder, work.bundle_name.c_str(), folder, work.staging_name.c_str());
@@ -354,17 +412,21 @@ Result<InstallOutcome> replace_with_staging(Workspace& work, std::string_view ar
                                             const InstallEnvironment& environment) {
   work.staging = TRY(open_folder_at(work.folder.get(), work.staging_name));
   work.staging_identity = TRY(identity_of(work.staging.get()));
+  if (auto described = work.record.describe(work.staging_identity, work.old_bundle); !described)
+    return std::unexpected(space_aware(described.error()));
   // Owner, group and mode of the folder itself: a parent with the setgid bit would otherwise
   // hand its group to every entry.
   TRY(own_descriptor(work.staging.get(), work.staging_name));
   if (::fchmod(work.staging.get(), 0700) != 0) return std::unexpected(errno_error(errno));
 
+  TRY(step(environment, InstallStep::BeforeUnpack));
   // `archive` is a verified update: a bundle archive, or a delta made against the installed one.
   if (is_delta(archive))
     TRY(rebuild_bundle_from_delta(archive, work.bundle.get(), work.staging.get(),
                                   environment.limits));
   else
-    TRY(unpack(archive, work.staging.get(), environment.limits));
+    TRY(unpack(archive, work.staging.get(), environment.limits,
+               [&] { return step(environment, InstallStep::MidUnpack); }));
   if (::fchmod(work.staging.get(), 0755) != 0) return std::unexpected(errno_error(errno));
   auto marker = read_bundle_marker_at(work.staging.get());
   if (!marker)
@@ -374,6 +436,15 @@ Result<InstallOutcome> replace_with_staging(Workspace& work, std::string_view ar
                                 ? fmt::format("it has no {}", kBundleMarkerName)
                                 : marker.error().message));
   TRY(check_incoming_bundle(*marker, environment.identifier, rule));
+  // Every file, folder and name of the new bundle reaches the disk before the exchange makes it
+  // visible: otherwise a power cut soon after could leave the bundle path holding empty files.
+  // One syncfs for the tree costs less than a sync per file and covers the folders too.
+  if (auto synced = sync_file_system(work.staging.get()); !synced) {
+    Error error = space_aware(synced.error());
+    if (error.message == synced.error().message)
+      error.message = fmt::format("The update could not be written to disk: {}", error.message);
+    return std::unexpected(error);
+  }
   TRY(step(environment, InstallStep::Unpacked));
 
   // The folder about to become the bundle must still be the one unpacked into.
@@ -400,9 +471,19 @@ Result<InstallOutcome> replace_with_staging(Workspace& work, std::string_view ar
   auto old_identity = exchanged ? identity_at(work.folder.get(), work.staging_name)
                                 : Result<FileIdentity>(work.old_bundle);
   // Something other than the old bundle under that name is not the install's to delete.
-  const int error = old_identity && *old_identity == work.old_bundle
-                        ? remove_tree_at(work.folder.get(), old_name)
-                        : ESTALE;
+  int error = old_identity && *old_identity == work.old_bundle ? 0 : ESTALE;
+  // The marker goes first: a bundle deleted in part is no bundle anyone may run or replace.
+  auto delete_step = [&](InstallStep at) {
+    if (error == 0 && !step(environment, at)) error = ECANCELED;
+  };
+  delete_step(InstallStep::BeforeDelete);
+  if (error == 0) {
+    const UniqueFd old_fd(::openat(work.folder.get(), old_name.c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (old_fd) (void)::unlinkat(old_fd.get(), std::string(kBundleMarkerName).c_str(), 0);
+  }
+  delete_step(InstallStep::MidDelete);
+  if (error == 0) error = remove_tree_at(work.folder.get(), old_name);
   if (error != 0) {
     const fs::path left = work.folder_path / old_name;
     warn(environment, fmt::format("the old bundle could not be deleted ({}); it is left at {}",
@@ -410,6 +491,8 @@ Result<InstallOutcome> replace_with_staging(Workspace& work, std::string_view ar
     outcome.left_behind = left;
   }
   work.keep = true;  // nothing of the install's own is left to delete
+  work.record.remove();
+  warn_unsynced(environment, sync_folder(work.folder.get()));
   return outcome;
 }
 
@@ -467,7 +550,27 @@ Result<void> check_release(std::string_view archive, std::string_view signature,
                                version_rule(release, environment.running_version));
 }
 
+Result<StagingRecord> make_staging(int folder_fd) {
+  auto made = StagingRecord::make(folder_fd);
+  if (!made) return std::unexpected(space_aware(made.error()));
+  return made;
+}
+
 }  // namespace
+
+std::string_view install_step_name(InstallStep step) {
+  return kStepNames.at(static_cast<std::size_t>(step));
+}
+
+std::optional<InstallStep> install_step_named(std::string_view name) {
+  for (std::size_t i = 0; i < kStepNames.size(); ++i)
+    if (kStepNames[i] == name) return static_cast<InstallStep>(i);
+  return std::nullopt;
+}
+
+void kill_installs_at(InstallStep step) {
+  g_kill_step.store(static_cast<int>(step), std::memory_order_relaxed);
+}
 
 std::string left_behind_note(const fs::path& folder) {
   return fmt::format(
@@ -482,7 +585,9 @@ Result<InstallOutcome> replace_bundle_in_place(const fs::path& bundle, std::stri
                                                FolderTrust trust) {
   Workspace work;
   const BundleMarker old_marker = TRY(open_bundle(work, bundle, environment.identifier, trust));
-  work.staging_name = TRY(make_folder_at(work.folder.get(), kStagingPrefix));
+  (void)remove_interrupted_installs(work.folder.get());
+  work.record = TRY(make_staging(work.folder.get()));
+  work.staging_name = work.record.folder_name();
   return replace_with_staging(work, archive, version_rule(release, old_marker.version),
                               environment);
 }
@@ -500,9 +605,11 @@ Result<InstallOutcome> install_update_bundle(const fs::path& bundle, std::string
   Workspace work;
   const BundleMarker old_marker =
       TRY(open_bundle(work, bundle, environment.identifier, FolderTrust::Owner));
-  auto staging = make_folder_at(work.folder.get(), kStagingPrefix);
+  (void)remove_interrupted_installs(work.folder.get());
+  auto staging = make_staging(work.folder.get());
   if (staging) {
-    work.staging_name = *staging;
+    work.record = std::move(*staging);
+    work.staging_name = work.record.folder_name();
     return replace_with_staging(work, archive, version_rule(release, old_marker.version),
                                 environment);
   }

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "platform/privileged_runner.h"
 #include "update/install/extraction_limits.h"
+#include "update/install/staging_record.h"
 
 namespace corvanta {
 
@@ -17,9 +18,12 @@ class Diagnostics;
 inline constexpr std::string_view kPrivilegedMoveFailedText =
     "Failed to move the new app into place";
 inline constexpr std::string_view kInstallBusyText = "Another update is being installed.";
+inline constexpr std::string_view kNoSpaceText =
+    "There is not enough free disk space to install the update; the installed version was not "
+    "changed.";
 
-// Prefixes of the working folders made beside the bundle, each followed by 6 random characters.
-inline constexpr std::string_view kStagingPrefix = "corvanta-update-staging-";
+// Prefix of the working folder made beside the bundle where the file system cannot exchange two
+// folders (the staging folder's prefix is in staging_record.h), followed by 6 random characters.
 inline constexpr std::string_view kBackupPrefix = "corvanta-update-backup-";
 
 // What an install reports besides success.
@@ -43,11 +47,24 @@ struct ReleaseClaim {
 // Hands a closure to the UI thread and waits for its answer.
 using UiRunner = std::function<Result<void>(const std::function<Result<void>()>&)>;
 
-// The points where tests make an install fail, to watch it put the old bundle back.
+// The points where tests make an install fail, to watch it put the old bundle back, or kill it,
+// to watch the next start find one whole bundle.
 enum class InstallStep {
-  Unpacked,  // the new bundle is complete in its staging folder
-  Swapped,   // the new bundle stands at the bundle path, the old one in the staging folder
+  BeforeUnpack,  // the staging folder and its record are made, nothing is unpacked yet
+  MidUnpack,     // the first file of the archive is unpacked, the rest not yet
+  Unpacked,      // the new bundle is complete and on disk in its staging folder
+  Swapped,       // the new bundle stands at the bundle path, the old one in the staging folder
+  BeforeDelete,  // the old bundle is about to be deleted
+  MidDelete,     // the old bundle has lost its marker, the rest is about to be deleted
 };
+
+// The step's name in test builds' settings ("before-unpack", ...), and back.
+std::string_view install_step_name(InstallStep step);
+std::optional<InstallStep> install_step_named(std::string_view name);
+
+// Test builds only: ends this process with SIGKILL when an install reaches `step`, as a crash
+// there would. The product never calls it.
+void kill_installs_at(InstallStep step);
 
 struct InstallEnvironment {
   // The application whose bundle may be replaced: its marker must carry this identifier.
@@ -62,7 +79,8 @@ struct InstallEnvironment {
   UiRunner run_on_ui;
   const Diagnostics* diagnostics = nullptr;
   ExtractionLimits limits;
-  // Called at each step; an error there fails the install from that point.
+  // Called at each step; an error there fails the install from that point (from BeforeDelete
+  // on, the old bundle is left behind and reported).
   std::function<Result<void>(InstallStep)> fault;
 };
 
@@ -73,13 +91,15 @@ struct InstallEnvironment {
 // the running one (any other one with allow_downgrades); a folder without this application's
 // marker and a bundle the system's package manager owns. The archive is unpacked into a staging
 // folder made beside the bundle (one file system, so the swap is a rename) under the extraction
-// limits, the unpacked marker is checked again against the replaced bundle's, then the two are
-// exchanged in one step and the old bundle is deleted; one that cannot be deleted is reported
-// in the outcome. Any failure before that puts the old bundle back. When the bundle's folder
-// may not be written to, `environment.privileged` runs the installed shell with administrator
-// rights on the UI thread, which checks `signature` and the versions again and does the same
-// work itself. One install runs at a time per process; a second one fails at once. Blocking;
-// call from a worker thread.
+// limits, the unpacked marker is checked again against the replaced bundle's, everything is
+// written to disk, then the two are exchanged in one step, the folder is synced and the old
+// bundle is deleted; one that cannot be deleted is reported in the outcome. A killed install
+// leaves one whole bundle at `bundle` and a staging folder the next install, or
+// remove_interrupted_installs, removes. Any failure before that puts the old bundle back. When the
+// bundle's folder may not be written to, `environment.privileged` runs the installed shell with
+// administrator rights on the UI thread, which checks `signature` and the versions again and does
+// the same work itself. One install runs at a time per process; a second one fails at once.
+// Blocking; call from a worker thread.
 Result<InstallOutcome> install_update_bundle(const std::filesystem::path& bundle,
                                              std::string_view archive, std::string_view signature,
                                              const ReleaseClaim& release,

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <sstream>
 
 #include "headless_session.h"
 #include "https_test_server.h"
@@ -540,6 +541,72 @@ TEST_F(PrivilegedStepTest, RefusesSignedArchivesWithAnOutsideLinkOrAPackageManag
                           signature_of(made)));
     expect_old_bundle();
   }
+}
+
+// The step killed at each named point (the test bundles are built with the kill points) leaves
+// the complete old or the complete new bundle. The next step removes what the killed one left,
+// and only that (the planted folder stays), and installs a newer release.
+TEST_F(PrivilegedStepTest, AKillAtAnyStepLeavesOneWholeBundleAndTheNextStepSucceeds) {
+  testing::TempDir work;
+  const fs::path next =
+      release_changed(CORVANTA_E2E_NEW_BUNDLE, work.path(), [](const fs::path& copy) {
+        testing::write_file(copy / "corvanta-bundle.json", testing::bundle_marker_text("2.2.0"));
+      });
+  const std::string next_archive = testing::read_file(next / "corvanta-2.2.0-linux-x86_64.tar.gz");
+  const std::vector<std::pair<std::string, bool>> steps = {
+      {"before-unpack", false}, {"mid-unpack", false},   {"before-exchange", false},
+      {"after-exchange", true}, {"before-delete", true}, {"mid-delete", true}};
+  for (const auto& [step, new_in_place] : steps) {
+    SCOPED_TRACE(step);
+    fs::remove_all(bundle);
+    fs::copy(CORVANTA_E2E_OLD_BUNDLE, bundle, fs::copy_options::recursive);
+    ::setenv("CORVANTA_TEST_INSTALL_KILL_AT", step.c_str(), 1);
+    auto killed = run_step(archive, signature);
+    ::unsetenv("CORVANTA_TEST_INSTALL_KILL_AT");
+    ASSERT_FALSE(killed);
+    if (new_in_place) {
+      EXPECT_EQ(read_bundle_marker(bundle)->version, "2.1.0");
+      expect_same_as_released(bundle, out / "corvanta-2.1.0-linux-x86_64.tar.gz");
+    } else {
+      expect_old_bundle();
+    }
+    EXPECT_EQ(testing::leftover_work_directories(apps).size(),
+              2u);  // the killed one's, the planted
+
+    auto installed = run_step(next_archive, signature_of(next));
+    ASSERT_TRUE(installed) << installed.error().message;
+    EXPECT_EQ(read_bundle_marker(bundle)->version, "2.2.0");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(apps)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Corvanta", "corvanta-update-staging-AAAAAA"}));
+  }
+}
+
+// Durable before visible, seen from outside: the whole new tree is synced before the exchange,
+// and the bundle's folder after it and after the old bundle is deleted.
+TEST_F(PrivilegedStepTest, SyncsTheNewBundleBeforeTheExchangeAndTheFolderAfter) {
+  const fs::path log = root.path() / "sync-calls.log";
+  auto installed =
+      make_privileged_runner({"/usr/bin/strace", "-f", "-qq", "-e",
+                              "trace=fsync,fdatasync,syncfs,renameat2", "-o", log.string()})
+          ->install_update(bundle / "corvanta-shell", signature, archive, Downgrades::Refused);
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_EQ(read_bundle_marker(bundle)->version, "2.1.0");
+  // "1234 syncfs(5) = 0" -> "syncfs"; an exchange is named as such.
+  std::vector<std::string> calls;
+  std::istringstream lines(testing::read_file(log));
+  for (std::string line; std::getline(lines, line);) {
+    const auto name_start = line.find(' ') + 1;
+    const auto name_end = line.find('(', name_start);
+    if (name_end == std::string::npos) continue;
+    std::string name = line.substr(name_start, name_end - name_start);
+    if (name == "renameat2" && line.find("RENAME_EXCHANGE") != std::string::npos) name = "exchange";
+    EXPECT_NE(line.find(") = 0"), std::string::npos) << line;
+    calls.push_back(name);
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"syncfs", "exchange", "fsync", "fsync"}))
+      << testing::read_file(log);
 }
 
 }  // namespace
