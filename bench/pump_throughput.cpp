@@ -80,7 +80,9 @@ double run_pump(corvanta::AppShell& app, const fs::path& file, long count) {
     std::exit(1);
   }
   auto& [events, child] = *spawned;
-  corvanta::pump_sidecar_output(app, std::move(events), corvanta::SidecarLog::open(file.parent_path(), file.filename()));
+  corvanta::pump_sidecar_output(app, std::move(events),
+                                std::make_shared<corvanta::SidecarLog>(corvanta::SidecarLog::open(
+                                    file.parent_path(), file.filename())));
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 

@@ -146,6 +146,46 @@ class ProcessRecord {
   bool m_reaped = false;
 };
 
+// The process group of a guarded child and its guardian. The guardian's input stays open for as
+// long as this process runs (it is never closed on purpose: its end is the guardian's cue), unless
+// the group is ended here first.
+class GuardedGroup {
+ public:
+  GuardedGroup(pid_t guardian, int guardian_input)
+      : m_guardian(guardian), m_guardian_input(guardian_input) {}
+
+  pid_t id() const { return m_guardian; }
+
+  // The guardian keeps the group's id in use until it is collected, so the group signalled is
+  // always this one.
+  bool signal(int signal_number) {
+    std::lock_guard lock(m_mutex);
+    if (m_collected) return false;
+    return ::kill(-m_guardian, signal_number) == 0;
+  }
+
+  // Everything but the guardian has ended.
+  bool only_guardian_left() const { return system::running_processes_in_group(m_guardian) <= 1; }
+
+  // SIGKILL to what is left, the guardian included, which is then collected.
+  void finish() {
+    std::lock_guard lock(m_mutex);
+    if (m_collected) return;
+    ::kill(-m_guardian, SIGKILL);
+    int status = 0;
+    while (::waitpid(m_guardian, &status, 0) < 0 && errno == EINTR) {
+    }
+    m_collected = true;
+    ::close(m_guardian_input);
+  }
+
+ private:
+  std::mutex m_mutex;
+  const pid_t m_guardian;
+  const int m_guardian_input;
+  bool m_collected = false;
+};
+
 EventReceiver::EventReceiver(std::shared_ptr<EventQueue> queue) : m_queue(std::move(queue)) {}
 EventReceiver::EventReceiver(EventReceiver&&) noexcept = default;
 EventReceiver& EventReceiver::operator=(EventReceiver&& other) noexcept {
@@ -164,8 +204,9 @@ std::optional<SidecarEvent> EventReceiver::recv() {
   return m_queue->receive();
 }
 
-SidecarChild::SidecarChild(std::shared_ptr<ProcessRecord> process, UniqueFd stdin_writer)
-    : m_process(std::move(process)), m_stdin(std::move(stdin_writer)) {}
+SidecarChild::SidecarChild(std::shared_ptr<ProcessRecord> process, UniqueFd stdin_writer,
+                           std::shared_ptr<GuardedGroup> group)
+    : m_process(std::move(process)), m_stdin(std::move(stdin_writer)), m_group(std::move(group)) {}
 SidecarChild::SidecarChild(SidecarChild&&) noexcept = default;
 SidecarChild& SidecarChild::operator=(SidecarChild&&) noexcept = default;
 SidecarChild::~SidecarChild() = default;
@@ -180,6 +221,27 @@ bool SidecarChild::signal_if_running(int signal_number) const {
 
 bool SidecarChild::wait_for_exit(std::chrono::milliseconds limit) const {
   return !m_process || m_process->wait_until_reaped(std::chrono::steady_clock::now() + limit);
+}
+
+bool SidecarChild::end(std::chrono::milliseconds grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  if (!m_group) {
+    (void)signal_if_running(SIGTERM);
+    return wait_for_exit(grace);
+  }
+  // One SIGTERM for the whole group, even when the child has ended already: what it started
+  // may still run.
+  (void)m_group->signal(SIGTERM);
+  bool ended = wait_for_exit(grace);
+  while (ended && !m_group->only_guardian_left()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ended = false;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  m_group->finish();
+  return ended;
 }
 
 namespace {
@@ -271,14 +333,17 @@ constexpr int kDefaultedSignals[] = {SIGPIPE, SIGTERM, SIGINT, SIGHUP};
 // spawn_child). An exec failure comes back as its errno.
 Result<pid_t> start_program(const std::string& program, std::vector<char*>& argv,
                             std::vector<char*>& envp, const Pipe& in, const Pipe& out,
-                            const Pipe& err) {
+                            const Pipe& err, pid_t process_group) {
   Pipe report = TRY(make_pipe());
   const pid_t pid = system::start_child({
       .in = in.read_end.get(),
       .out = out.write_end.get(),
       .err = err.write_end.get(),
       .report = report.write_end.get(),
-      .death_signal = SIGTERM,
+      // In a guarded group the guardian ends the child; the kernel's signal would come again
+      // with every thread of the shell that ends.
+      .death_signal = process_group > 0 ? 0 : SIGTERM,
+      .process_group = process_group,
       .default_signals = kDefaultedSignals,
       .default_signal_count = std::size(kDefaultedSignals),
       .program = program.c_str(),
@@ -297,6 +362,57 @@ Result<pid_t> start_program(const std::string& program, std::vector<char*>& argv
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return std::unexpected(errno_error(error));
+}
+
+// The guardian's whole program: wait for the end of its input, then end the group (itself last).
+// Its grace period is the shell's own for a quit.
+constexpr const char* kGuardianScript =
+    "trap '' TERM INT HUP; read -r _; kill -TERM 0; sleep 3; kill -KILL 0";
+
+// Starts the guardian as the leader of a new process group; its input is the read end of a pipe
+// whose write end (returned, close-on-exec) only this process holds.
+std::optional<std::pair<pid_t, UniqueFd>> start_guardian() {
+  auto input = make_pipe();
+  auto report = make_pipe();
+  UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!input || !report || !null) return std::nullopt;
+  auto null_out = above_standard_streams(std::move(null));
+  if (!null_out) return std::nullopt;
+  char program[] = "/bin/sh";
+  char dash_c[] = "-c";
+  std::string script = kGuardianScript;
+  char name[] = "corvanta-guardian";
+  char* argv[] = {program, dash_c, script.data(), name, nullptr};
+  char path[] = "PATH=/usr/bin:/bin";
+  char* envp[] = {path, nullptr};
+  static constexpr int kAllSignals[] = {SIGPIPE, SIGTERM, SIGINT, SIGHUP};
+  const pid_t pid = system::start_child({
+      .in = input->read_end.get(),
+      .out = null_out->get(),
+      .err = null_out->get(),
+      .report = report->write_end.get(),
+      .death_signal = 0,
+      .process_group = 0,
+      .default_signals = kAllSignals,
+      .default_signal_count = std::size(kAllSignals),
+      .program = program,
+      .argv = argv,
+      .envp = envp,
+  });
+  if (pid < 0) return std::nullopt;
+  report->write_end.reset();
+  int error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report->read_end.get(), &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::nullopt;
+  }
+  return std::pair<pid_t, UniqueFd>(pid, std::move(input->write_end));
 }
 
 void read_lines(UniqueFd fd, SidecarEvent::Kind kind, EventQueue& queue) {
@@ -364,7 +480,17 @@ Result<std::pair<EventReceiver, SidecarChild>> spawn_child(const CommandOptions&
   std::vector<char*> argv = pointer_list(arguments);
   std::vector<char*> envp = pointer_list(environment);
 
-  const pid_t pid = TRY(start_program(options.program, argv, envp, in, out, err));
+  std::shared_ptr<GuardedGroup> group;
+  if (options.guarded_group) {
+    if (auto guardian = start_guardian())
+      group = std::make_shared<GuardedGroup>(guardian->first, guardian->second.release());
+  }
+  auto started = start_program(options.program, argv, envp, in, out, err, group ? group->id() : -1);
+  if (!started) {
+    if (group) group->finish();
+    return std::unexpected(started.error());
+  }
+  const pid_t pid = *started;
 
   // The child holds its own copies now; closing ours lets the readers see end of stream.
   in.read_end.reset();
@@ -399,11 +525,13 @@ Result<std::pair<EventReceiver, SidecarChild>> spawn_child(const CommandOptions&
     queue->close();
     ::kill(pid, SIGKILL);
     process->reap();
+    if (group) group->finish();
     return std::unexpected(errno_error(failure.code().value()));
   }
 
   return std::pair<EventReceiver, SidecarChild>(
-      EventReceiver(std::move(queue)), SidecarChild(std::move(process), std::move(in.write_end)));
+      EventReceiver(std::move(queue)),
+      SidecarChild(std::move(process), std::move(in.write_end), std::move(group)));
 }
 
 }  // namespace corvanta

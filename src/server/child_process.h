@@ -21,10 +21,14 @@ struct CommandOptions {
   std::vector<std::string> args;
   // Set on top of the inherited environment, overriding inherited values.
   std::vector<std::pair<std::string, std::string>> env;
+  // Runs the program in a process group of its own with a guardian (see spawn_child), so that
+  // every process it starts ends with it and with the shell.
+  bool guarded_group = false;
 };
 
 class EventQueue;
 class ProcessRecord;
+class GuardedGroup;
 
 // The receiving end of a child's events. The queue holds at most one event, so producers wait
 // while the consumer is busy and nothing is lost. Single consumer. Destroying it while the child
@@ -49,7 +53,8 @@ class EventReceiver {
 // pid() and signal_if_running() may be called from any thread.
 class SidecarChild {
  public:
-  SidecarChild(std::shared_ptr<ProcessRecord> process, UniqueFd stdin_writer);
+  SidecarChild(std::shared_ptr<ProcessRecord> process, UniqueFd stdin_writer,
+               std::shared_ptr<GuardedGroup> group = nullptr);
   SidecarChild(SidecarChild&&) noexcept;
   SidecarChild& operator=(SidecarChild&&) noexcept;
   ~SidecarChild();
@@ -61,9 +66,16 @@ class SidecarChild {
   // Blocks until the child has ended or `limit` has passed; true when it has ended.
   bool wait_for_exit(std::chrono::milliseconds limit) const;
 
+  // Ends the child and, in a guarded group, every process of its group: one SIGTERM to all of
+  // them, then up to `grace` for them to end, then SIGKILL to what is left (the guardian
+  // included). Without a group, the child alone gets the SIGTERM and nothing stronger. Blocks;
+  // true when everything ended within the grace period.
+  bool end(std::chrono::milliseconds grace);
+
  private:
   std::shared_ptr<ProcessRecord> m_process;
   UniqueFd m_stdin;
+  std::shared_ptr<GuardedGroup> m_group;
 };
 
 // Starts `options.program` with standard input, output and error piped. Two reader threads
@@ -77,6 +89,14 @@ class SidecarChild {
 // The child gets SIGTERM from the kernel when the calling thread ends, so that it never outlives
 // the shell, however the shell ends (a crash, SIGKILL, a lost display). Call it from a thread that
 // lives for the whole run, such as the UI thread: a short-lived thread would end the child with it.
+//
+// With `guarded_group` the kernel's signal is not asked for: it reaches only the child, not a
+// wrapper's program or a worker, and comes again each time one of the shell's threads ends. A
+// guardian (a small /bin/sh script) leads a new process group and the child joins it. The
+// guardian waits for the end of a pipe only this process writes to, which closes however this
+// process ends; it then sends the group one SIGTERM and, after the grace period, SIGKILL. It
+// ignores SIGTERM itself, and while it lives the group's id cannot name another group. Without a
+// guardian (it could not be started) the child is started as without `guarded_group`.
 Result<std::pair<EventReceiver, SidecarChild>> spawn_child(const CommandOptions& options);
 
 }  // namespace corvanta

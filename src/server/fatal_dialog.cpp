@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "app/app_shell.h"
 #include "server/sidecar_log.h"
 
@@ -70,6 +72,12 @@ Result<void> show_fatal_dialog(AppShell& app, const std::string& title,
   auto shown = app.run_on_ui_and_wait([&app, &dialog, latch]() -> Result<void> {
     if (latch->shown) return fail(Error::Kind::Other, "another fatal dialog has been shown");
     latch->shown = true;
+    // Written as the dialog appears, so that the log says why the run ended.
+    if (auto log = app.state<SidecarLog>()) {
+      std::string line = fmt::format("fatal dialog: {}: {}", dialog.title, dialog.message);
+      std::replace(line.begin(), line.end(), '\n', ' ');
+      write_log_line(*log, "shell", line);
+    }
     // Which button was pressed does not matter; only whether the dialog was presented.
     (void)app.platform().show_message_dialog(dialog);
     return {};

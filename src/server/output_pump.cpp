@@ -1,5 +1,9 @@
 #include "server/output_pump.h"
 
+#include <fmt/format.h>
+
+#include <cstring>
+
 #include "app/app_shell.h"
 #include "server/fatal_dialog.h"
 #include "server/sidecar_state.h"
@@ -39,6 +43,10 @@ void pump_events(AppShell& app, const NextSidecarEvent& next, SidecarLog& log) {
       case SidecarEvent::Kind::Terminated: {
         const std::int32_t code = event->code.value_or(-1);
         app.diagnostics().warn("[sidecar] terminated with code {}", code);
+        write_log_line(log, "shell",
+                       event->signal ? fmt::format("the server ended by signal {} ({})",
+                                                   *event->signal, ::strsignal(*event->signal))
+                                     : fmt::format("the server ended with status {}", code));
         // The health gate stops now: the end is reported below, and only once.
         if (auto state = app.state<SidecarState>()) state->mark_ended();
         // Its own task, so that the pump never waits for a dialog.
@@ -49,9 +57,9 @@ void pump_events(AppShell& app, const NextSidecarEvent& next, SidecarLog& log) {
   }
 }
 
-void pump_sidecar_output(AppShell& app, EventReceiver events, SidecarLog log) {
+void pump_sidecar_output(AppShell& app, EventReceiver events, std::shared_ptr<SidecarLog> log) {
   pump_events(
-      app, [&events] { return events.recv(); }, log);
+      app, [&events] { return events.recv(); }, *log);
 }
 
 void report_sidecar_exit(AppShell& app, std::int32_t code) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "server/child_process.h"
@@ -17,8 +18,8 @@ using NextSidecarEvent = std::function<std::optional<SidecarEvent>()>;
 
 // The single consumer of the server's events: writes each output line to `log`, records the
 // diagnostics and, on termination, starts report_sidecar_exit as a task of its own. Runs on a
-// worker thread until terminated or the end of the queue; the log is closed when it returns.
-void pump_sidecar_output(AppShell& app, EventReceiver events, SidecarLog log);
+// worker thread until terminated or the end of the queue. The server's end adds a line of its own.
+void pump_sidecar_output(AppShell& app, EventReceiver events, std::shared_ptr<SidecarLog> log);
 // The same loop over any event source; what the benchmark and tests drive.
 void pump_events(AppShell& app, const NextSidecarEvent& next, SidecarLog& log);
 

@@ -20,12 +20,12 @@ void shutdown_sidecar(AppShell& app) {
   std::optional<SidecarChild> child = state->take();
   if (!child) return;
   const std::uint32_t pid = child->pid();
-  // A server that has ended and been reaped is not signalled: its id may name another process.
-  (void)child->signal_if_running(SIGTERM);
+  // One SIGTERM to the server's process group (whatever it started included), then SIGKILL to
+  // what is left after the grace period: nothing of it may keep the port after the quit. The
+  // windows are already hidden. The grace period blocks the UI thread, but only for as long as
+  // the group takes to end: once it has, there is nothing left to wait for.
   trace_startup("shutdown: server signalled");
-  // The windows are already hidden. The grace period blocks the UI thread, but only for as long
-  // as the server takes to end: once it has, there is nothing left to wait for.
-  const bool ended = child->wait_for_exit(kGracePeriod);
+  const bool ended = child->end(kGracePeriod);
   trace_startup(ended ? "shutdown: server ended" : "shutdown: grace period over");
   child.reset();
   app.diagnostics().info("[sidecar] shutdown signal sent to pid {}", pid);

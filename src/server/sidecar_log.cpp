@@ -31,12 +31,36 @@ std::filesystem::path sidecar_log_path() {
   return place ? place->path() : std::filesystem::path();
 }
 
-SidecarLog::SidecarLog(SidecarLog&& other) noexcept {
-  std::lock_guard lock(other.m_mutex);
-  m_file = std::move(other.m_file);
+std::filesystem::path older_sidecar_log_path(const std::filesystem::path& log) {
+  return log.string() + ".1";
 }
 
-SidecarLog SidecarLog::open(const std::filesystem::path& base, const std::filesystem::path& below) {
+SidecarLog::SidecarLog(SidecarLog&& other) noexcept {
+  std::lock_guard lock(other.m_mutex);
+  m_folder = std::move(other.m_folder);
+  m_name = std::move(other.m_name);
+  m_file = std::move(other.m_file);
+  m_size = other.m_size;
+  m_limit = other.m_limit;
+}
+
+void SidecarLog::rotate() {
+  struct stat status {};
+  if (!m_folder || ::fstat(m_file.get(), &status) != 0) return;
+  const std::string older = older_sidecar_log_path(m_name);
+  if (::renameat(m_folder.get(), m_name.c_str(), m_folder.get(), older.c_str()) != 0) return;
+  const mode_t mode = status.st_mode & 0777;
+  UniqueFd next(::openat(m_folder.get(), m_name.c_str(),
+                         O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  // Without a new file the records go on into the renamed one; the next record tries again.
+  if (!next) return;
+  (void)::fchmod(next.get(), mode);  // the same mode whatever the umask
+  m_file = std::move(next);
+  m_size = 0;
+}
+
+SidecarLog SidecarLog::open(const std::filesystem::path& base, const std::filesystem::path& below,
+                            std::uint64_t limit) {
   const auto owned_by = [](int fd, bool root_too, auto is_kind) {
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !is_kind(status.st_mode)) return false;
@@ -65,7 +89,15 @@ SidecarLog SidecarLog::open(const std::filesystem::path& base, const std::filesy
   if (!file || !owned_by(file.get(), false, is_file)) return SidecarLog();
   const int flags = ::fcntl(file.get(), F_GETFL);
   if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return SidecarLog();
-  return SidecarLog(std::move(file));
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) return SidecarLog();
+  SidecarLog log(std::move(file));
+  log.m_folder = std::move(dir);
+  log.m_name = below.filename().string();
+  log.m_size = static_cast<std::uint64_t>(status.st_size);
+  log.m_limit = limit;
+  if (limit && log.m_size >= limit) log.rotate();
+  return log;
 }
 
 bool SidecarLog::has_file() const {
@@ -84,11 +116,13 @@ void write_log_line(SidecarLog& log, std::string_view tag, std::string_view text
   record += "] ";
   record += text;
   record += '\n';
+  if (log.m_limit && log.m_size > 0 && log.m_size + record.size() > log.m_limit) log.rotate();
   std::string_view rest = record;
   while (!rest.empty()) {
     ssize_t written = ::write(log.m_file.get(), rest.data(), rest.size());
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) return;
+    log.m_size += static_cast<std::uint64_t>(written);
     rest.remove_prefix(static_cast<std::size_t>(written));
   }
 }

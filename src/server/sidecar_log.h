@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -27,8 +28,15 @@ std::optional<SidecarLogPlace> sidecar_log_place(
 // The full path for texts that name it; empty when there is no place.
 std::filesystem::path sidecar_log_path();
 
+// The size past which the log is rotated: the build setting CORVANTA_SIDECAR_LOG_LIMIT (10 MiB).
+inline constexpr std::uint64_t kSidecarLogLimit = CORVANTA_SIDECAR_LOG_LIMIT;
+
 // The server log file: an optional open file behind a lock. Safe from any thread; each record
-// goes out in one write() while the lock is held, with no buffering of its own.
+// goes out in one write() while the lock is held, with no buffering of its own. A record that
+// would take the file past its size limit first renames it to "<name>.1" (replacing the older
+// part) and starts a new file with the same mode, so the log never holds more than about twice
+// the limit. A write the file system refuses (full) loses that record only; the next ones are
+// written again as soon as there is room.
 class SidecarLog {
  public:
   SidecarLog() = default;
@@ -42,17 +50,30 @@ class SidecarLog {
   // business alone. `base` must belong to this user or to root. Below it, no link is followed
   // and every folder and the file must belong to this user, so nothing another user planted on
   // the way is used. Any failure leaves the log without a file.
-  static SidecarLog open(const std::filesystem::path& base, const std::filesystem::path& below);
+  // A file already at `limit` is rotated at once: what earlier runs left is kept up to the
+  // limit, in the older part.
+  static SidecarLog open(const std::filesystem::path& base, const std::filesystem::path& below,
+                         std::uint64_t limit = kSidecarLogLimit);
 
   bool has_file() const;
 
  private:
   friend void write_log_line(SidecarLog& log, std::string_view tag, std::string_view text);
 
+  // Renames the file to its older part and opens a new one. Holds m_mutex.
+  void rotate();
+
   std::mutex m_mutex;
+  UniqueFd m_folder;  // the file's folder, for the rotation
+  std::string m_name;
   UniqueFd m_file;
-  std::string m_record;  // reused between records; guarded by m_mutex
+  std::uint64_t m_size = 0;
+  std::uint64_t m_limit = 0;  // 0: never rotated
+  std::string m_record;       // reused between records; guarded by m_mutex
 };
+
+// The name of the log's older part.
+std::filesystem::path older_sidecar_log_path(const std::filesystem::path& log);
 
 // Writes "[tag] text\n" with trailing white space removed from `text` (valid UTF-8). A write
 // failure is ignored. Does nothing when the log holds no file.

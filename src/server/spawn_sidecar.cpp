@@ -1,11 +1,13 @@
 #include "server/spawn_sidecar.h"
 
 #include <fcntl.h>
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -121,6 +123,17 @@ Result<fs::path> locate_sidecar(const std::vector<std::string>& arguments) {
 }
 
 void spawn_sidecar(AppShell& app) {
+  const auto place = sidecar_log_place();
+  auto log = std::make_shared<SidecarLog>(place ? SidecarLog::open(place->base, place->below)
+                                                : SidecarLog());
+  // One line starts each run's part of the log, so runs can be told apart.
+  write_log_line(
+      *log, "shell",
+      fmt::format("{} {} started: process {}, {:%Y-%m-%dT%H:%M:%SZ}", app.config().product_name,
+                  app.config().version, ::getpid(),
+                  std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())));
+  // Shared with the fatal dialog, which adds its own line.
+  app.manage(log);
   auto program = locate_sidecar(app.arguments());
   if (!program) {
     app.diagnostics().error("Failed to locate sidecar binary: {}", program.error().message);
@@ -132,6 +145,7 @@ void spawn_sidecar(AppShell& app) {
       .program = program->string(),
       .args = {},
       .env = {{"PATH", sidecar_path_value(std::getenv("PATH"))}},
+      .guarded_group = true,
   };
   auto spawned = spawn_child(options);
   if (!spawned) {
@@ -149,13 +163,10 @@ void spawn_sidecar(AppShell& app) {
   // Tasks are copyable functions, so the move-only pump input travels in a shared box.
   struct PumpInput {
     EventReceiver events;
-    SidecarLog log;
+    std::shared_ptr<SidecarLog> log;
   };
-  const auto place = sidecar_log_place();
-  auto input = std::make_shared<PumpInput>(PumpInput{
-      std::move(events), place ? SidecarLog::open(place->base, place->below) : SidecarLog()});
-  app.spawn_task(
-      [&app, input] { pump_sidecar_output(app, std::move(input->events), std::move(input->log)); });
+  auto input = std::make_shared<PumpInput>(PumpInput{std::move(events), log});
+  app.spawn_task([&app, input] { pump_sidecar_output(app, std::move(input->events), input->log); });
   // A server that answers at once gets the window's first load: the splash page would only
   // be replaced by it, at the cost of a second load in a web process still starting. The
   // health gate releases the splash page as soon as the server is not ready.

@@ -48,6 +48,8 @@ struct ChildStart {
   int err = -1;          // its standard error
   int report = -1;       // close-on-exec; a failure before the exec writes its errno value (an int)
   int death_signal = 0;  // sent to the child when the calling thread ends
+  // -1: the caller's process group; 0: a new group the child leads; else the group to join.
+  pid_t process_group = -1;
   const int* default_signals = nullptr;  // back to default handling in the child
   std::size_t default_signal_count = 0;
   const char* program = nullptr;
@@ -63,6 +65,10 @@ struct ChildStart {
 // that lives as long as the child should; a parent that has already gone is reported as ESRCH.
 // The child's id, or -1 with errno set when none could be made.
 pid_t start_child(const ChildStart& start);
+
+// How many processes of the process group `group` still run (ended ones waiting to be collected
+// are not counted).
+std::size_t running_processes_in_group(pid_t group);
 
 // Swaps what two paths on one file system name, in one step: neither is ever missing. 0 or an
 // errno value; EINVAL or ENOSYS where the kernel or the file system cannot exchange.

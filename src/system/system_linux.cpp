@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <pthread.h>
@@ -11,8 +12,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 
 #include "system/system.h"
 
@@ -124,6 +128,8 @@ CORVANTA_CHILD_CODE int run_child(void* data) {
   // The parent may have ended before the call above; the child then already belongs to another
   // process and the signal would never come.
   if (child_call(SYS_getppid) != plan.parent) child_fail(plan, -ESRCH);
+  if (start.process_group >= 0 && (result = child_call(SYS_setpgid, 0, start.process_group)) < 0)
+    child_fail(plan, result);
   if ((result = child_move(start.in, STDIN_FILENO)) < 0 ||
       (result = child_move(start.out, STDOUT_FILENO)) < 0 ||
       (result = child_move(start.err, STDERR_FILENO)) < 0)
@@ -174,6 +180,31 @@ pid_t start_child(const ChildStart& start) {
   ::munmap(stack, kStackSize);
   errno = error;
   return pid;
+}
+
+std::size_t running_processes_in_group(pid_t group) {
+  std::size_t count = 0;
+  std::unique_ptr<DIR, int (*)(DIR*)> processes(::opendir("/proc"), ::closedir);
+  if (!processes) return 0;
+  while (dirent* entry = ::readdir(processes.get())) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    const std::string path = std::string("/proc/") + entry->d_name + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char text[512];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    text[n] = '\0';
+    // "pid (name) state ppid pgrp ...": the name may hold anything, so read after its last ')'.
+    const char* rest = std::strrchr(text, ')');
+    char state = 0;
+    int parent = 0;
+    int process_group = 0;
+    if (!rest || std::sscanf(rest + 1, " %c %d %d", &state, &parent, &process_group) != 3) continue;
+    if (process_group == group && state != 'Z' && state != 'X') ++count;
+  }
+  return count;
 }
 
 int exchange_paths(const std::filesystem::path& first, const std::filesystem::path& second) {

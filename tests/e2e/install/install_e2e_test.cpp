@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <regex>
 #include <sstream>
 
 #include "headless_session.h"
@@ -593,16 +594,17 @@ TEST_F(PrivilegedStepTest, SyncsTheNewBundleBeforeTheExchangeAndTheFolderAfter) 
           ->install_update(bundle / "corvanta-shell", signature, archive, Downgrades::Refused);
   ASSERT_TRUE(installed) << installed.error().message;
   EXPECT_EQ(read_bundle_marker(bundle)->version, "2.1.0");
-  // "1234 syncfs(5) = 0" -> "syncfs"; an exchange is named as such.
+  // "1234  syncfs(5)   = 0" -> "syncfs"; an exchange is named as such. Each call succeeded.
+  const std::regex call(R"(^\d+\s+(\w+)\((.*)\)\s+=\s+(-?\d+))");
   std::vector<std::string> calls;
   std::istringstream lines(testing::read_file(log));
   for (std::string line; std::getline(lines, line);) {
-    const auto name_start = line.find(' ') + 1;
-    const auto name_end = line.find('(', name_start);
-    if (name_end == std::string::npos) continue;
-    std::string name = line.substr(name_start, name_end - name_start);
-    if (name == "renameat2" && line.find("RENAME_EXCHANGE") != std::string::npos) name = "exchange";
-    EXPECT_NE(line.find(") = 0"), std::string::npos) << line;
+    std::smatch parts;
+    if (!std::regex_search(line, parts, call)) continue;
+    std::string name = parts[1];
+    if (name == "renameat2" && parts[2].str().find("RENAME_EXCHANGE") != std::string::npos)
+      name = "exchange";
+    EXPECT_EQ(parts[3], "0") << line;
     calls.push_back(name);
   }
   EXPECT_EQ(calls, (std::vector<std::string>{"syncfs", "exchange", "fsync", "fsync"}))

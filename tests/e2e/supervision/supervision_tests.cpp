@@ -17,6 +17,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -304,25 +305,46 @@ TEST_F(Supervision, LogFileHoldsOneTrimmedRecordPerLineAndGrowsAcrossLaunches) {
   const std::string after_first = read_text(log_file());
   const std::string expected_out =
       "[out] hello\n[out] \n[out]   x\n[out] \xEF\xBF\xBD\n[out] a\rb\n[out] 12%\n[out] tail\n";
+  // The shell's own lines open and close the run: version, process id and time; the end.
+  const std::regex run_line(
+      R"(\[shell\] Corvanta \d+\.\d+\.\d+\S* started: process (\d+), \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
+  const std::string end_line = "[shell] the server ended with status 0";
   std::string out_records;
+  std::vector<std::string> shell_lines;
   std::istringstream lines(after_first);
   int err_records = 0;
   for (std::string line; std::getline(lines, line);) {
     if (line.starts_with("[err] ")) {
       EXPECT_EQ(line, "[err] warn");
       ++err_records;
+    } else if (line.starts_with("[shell] ")) {
+      shell_lines.push_back(line);
     } else {
       out_records += line + "\n";
     }
   }
   EXPECT_EQ(out_records, expected_out);
   EXPECT_EQ(err_records, 1);
+  ASSERT_EQ(shell_lines.size(), 2u);
+  std::smatch run;
+  ASSERT_TRUE(std::regex_match(shell_lines[0], run, run_line)) << shell_lines[0];
+  EXPECT_EQ(run[1], std::to_string(first.pid()));
+  EXPECT_TRUE(after_first.starts_with(shell_lines[0] + "\n"));
+  EXPECT_TRUE(after_first.ends_with(end_line + "\n"));
 
   m_session.reset();
   auto& second =
       launch({{"FAKE_NO_LISTEN", "1"}, {"FAKE_OUTPUT", "second run\\n"}, {"FAKE_EXIT_CODE", "0"}});
   ASSERT_EQ(second.wait_exit(15s), 0);
-  EXPECT_EQ(read_text(log_file()), after_first + "[out] second run\n");
+  const std::string after_second = read_text(log_file());
+  ASSERT_TRUE(after_second.starts_with(after_first));
+  std::istringstream added(after_second.substr(after_first.size()));
+  std::vector<std::string> second_lines;
+  for (std::string line; std::getline(added, line);) second_lines.push_back(line);
+  ASSERT_EQ(second_lines.size(), 3u) << after_second;
+  EXPECT_TRUE(std::regex_match(second_lines[0], run_line)) << second_lines[0];
+  EXPECT_EQ(second_lines[1], "[out] second run");
+  EXPECT_EQ(second_lines[2], end_line);
 }
 
 struct PathCase {
@@ -378,6 +400,15 @@ double wall_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// Ended: no such process, or one that only waits to be collected by whoever adopted it.
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
 struct QuitCase {
   const char* name;
   json action;
@@ -386,8 +417,8 @@ struct QuitCase {
 
 class QuitAction : public Supervision, public ::testing::WithParamInterface<QuitCase> {};
 
-// The window goes at once; the shell then waits for the server, 3 s at most, and sends it one
-// SIGTERM, never a stronger signal.
+// The window goes at once; the shell then waits for the server, 3 s at most, after one SIGTERM,
+// and ends a server still running then with SIGKILL.
 TEST_P(QuitAction, HidesTheWindowThenWaitsForTheServerUpToTheGracePeriod) {
   install_fake_server();
   std::map<std::string, std::optional<std::string>> env = {{"FAKE_NO_LISTEN", "1"}};
@@ -407,19 +438,18 @@ TEST_P(QuitAction, HidesTheWindowThenWaitsForTheServerUpToTheGracePeriod) {
   EXPECT_NE((*gone)["op"], "exit") << "the window stayed until the process ended";
   EXPECT_EQ(shell.wait_exit(10s), 0);
   const auto took = Clock::now() - sent;
+  // One SIGTERM per quit, also for a server that ignores it (it then gets SIGKILL).
   const auto terms = server_events("TERM");
-  ASSERT_GE(terms.size(), 1u);
+  ASSERT_EQ(terms.size(), 1u) << ::testing::PrintToString(terms);
   EXPECT_LT(terms[0]["t"].get<double>() - sent_wall, 2.0) << "the server was signalled late";
   if (GetParam().server_ignores_term) {
     EXPECT_GE(took, 2700ms);
     EXPECT_LE(took, 6000ms);
-    // Any later one is the parent-death signal as the shell's threads end, after the grace (the
-    // kernel sends it again each time the child passes to another thread that then ends).
-    for (std::size_t i = 1; i < terms.size(); ++i)
-      EXPECT_GE(terms[i]["t"].get<double>() - terms[0]["t"].get<double>(), 2.5)
-          << ::testing::PrintToString(terms);
+    const auto server = server_events("start");
+    ASSERT_EQ(server.size(), 1u);
+    EXPECT_TRUE(wait_until([&] { return process_gone(server[0]["pid"].get<pid_t>()); }, 5s))
+        << "the server outlived the quit";
   } else {
-    EXPECT_EQ(terms.size(), 1u);
     EXPECT_LT(took, 2500ms) << "the shell waited although the server had ended";
   }
   for (const auto& record : shell.history()) EXPECT_FALSE(is_op(record, "dialog")) << record;
@@ -495,15 +525,6 @@ std::optional<pid_t> demo_server_pid(HeadlessSession& shell) {
   return static_cast<pid_t>(std::stol((*line)["message"].get<std::string>().substr(prefix.size())));
 }
 
-// Ended: no such process, or one that only waits to be collected by whoever adopted it.
-bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
 // The page is shown: the hand-over's navigation, then the window's show.
 bool shows_the_page(HeadlessSession& shell) {
   return shell.wait_for_op("navigate", 20s) && shell.wait_for_op("show", 5s);
@@ -569,5 +590,66 @@ TEST_F(Supervision, DemoServerEndsWithCode2WhenThePortIsTaken) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 2) << "124 means the demo server bound the taken port";
 }
+
+// The server's whole process tree ends with the shell: a wrapper script that starts the real
+// server without exec, a worker beside it, and a server and worker that ignore SIGTERM. After a
+// quit and after a SIGKILL of the shell nothing of it is left, nothing listens on 4890, and each
+// of them got exactly one SIGTERM.
+struct TreeCase {
+  const char* name;
+  bool kill_shell;
+};
+
+class ServerTree : public Supervision, public ::testing::WithParamInterface<TreeCase> {};
+
+TEST_P(ServerTree, NothingOfTheServersProcessTreeOutlivesTheShell) {
+  fs::copy_file(CORVANTA_FAKE_SERVER, m_folder.dir() / "real-server");
+  const fs::path worker_terms = m_folder.dir() / "worker-terms";
+  const fs::path worker_pid = m_folder.dir() / "worker-pid";
+  {
+    std::ofstream worker(m_folder.dir() / "worker");
+    // Its output goes nowhere: after a SIGKILL of the shell, a write to the shell's pipe would
+    // end it by SIGPIPE before it could record the SIGTERM.
+    worker << "#!/bin/sh\n"
+              "exec >/dev/null 2>&1\n"
+              "trap 'echo TERM >>\"$WORKER_TERMS\"' TERM\n"
+              "echo $$ >\"$WORKER_PID.tmp\"; mv \"$WORKER_PID.tmp\" \"$WORKER_PID\"\n"
+              "while :; do sleep 0.2; done\n";
+  }
+  fs::permissions(m_folder.dir() / "worker", fs::perms::owner_all, fs::perm_options::add);
+  m_folder.write_server(
+      "#!/bin/sh\n"
+      "here=$(dirname \"$0\")\n"
+      "\"$here/worker\" &\n"
+      "\"$here/real-server\"\n"
+      "echo \"the server ended with $?\"\n");
+  auto& shell = launch({{"FAKE_IGNORE_TERM", "1"},
+                        {"WORKER_TERMS", worker_terms.string()},
+                        {"WORKER_PID", worker_pid.string()}});
+  const auto server = wait_server_start();
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(shows_the_page(shell));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(worker_pid); }, 10s));
+  const pid_t worker = std::stoi(read_text(worker_pid));
+
+  if (GetParam().kill_shell) {
+    ASSERT_EQ(::kill(shell.pid(), SIGKILL), 0);
+    EXPECT_EQ(shell.wait_exit(10s), -SIGKILL);
+  } else {
+    shell.send({{"op", "tray-menu"}, {"id", "quit"}});
+    EXPECT_EQ(shell.wait_exit(10s), 0);
+  }
+  EXPECT_TRUE(wait_until([&] { return process_gone((*server)["pid"].get<pid_t>()); }, 10s))
+      << "the server outlived the shell";
+  EXPECT_TRUE(wait_until([&] { return process_gone(worker); }, 10s))
+      << "the worker outlived the shell";
+  EXPECT_TRUE(wait_until([] { return !demo_port_in_use(); }, 10s)) << "the port is still taken";
+  EXPECT_EQ(server_events("TERM").size(), 1u);
+  EXPECT_EQ(read_text(worker_terms), "TERM\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ServerTree,
+                         ::testing::Values(TreeCase{"quit", false}, TreeCase{"sigkill", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
