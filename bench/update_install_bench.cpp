@@ -1,6 +1,9 @@
 // Measures, in one run, signature verification of a 256 MiB archive against `minisign -V` on
-// the same file, and installing a 100 MiB bundle archive against `tar xzf` into a fresh folder.
-// Prints both as ratios (ours / reference; below 1 means faster). Needs minisign and tar.
+// the same file, and installing a 96 MiB bundle archive against `tar xzf` into a fresh folder
+// (with and without a `sync` after it: the install writes the bundle to disk before it swaps).
+// Prints both as ratios (ours / reference; below 1 means faster). Then one more install runs
+// under strace, which shows the order of the sync calls and the time of each. Needs minisign,
+// tar and strace.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "base/base64.h"
 #include "update/install/bundle_marker.h"
@@ -62,9 +66,51 @@ double best_of(const std::function<void()>& work, const std::function<void()>& p
   return best;
 }
 
+void prepare_installed(const fs::path& installed) {
+  fs::remove_all(installed);
+  fs::create_directories(installed / "Contents/MacOS");
+  // The installed copy is older: only a newer bundle replaces it.
+  std::ofstream(installed / corvanta::kBundleMarkerName)
+      << corvanta::format_bundle_marker({"com.corvanta.desktop", "2.0.8", {}});
+  ::sync();
+}
+
+bool install(const fs::path& installed, const std::string& archive_bytes) {
+  corvanta::InstallEnvironment environment{.identifier = "com.corvanta.desktop"};
+  auto done = corvanta::install_update_bundle(installed, archive_bytes, "", {}, environment);
+  if (!done) std::fprintf(stderr, "install failed: %s\n", done.error().message.c_str());
+  return static_cast<bool>(done);
+}
+
+// One install of `archive` over a fresh old bundle at `installed`, traced: the sync calls and
+// the exchange in order, each with its time.
+void trace_syncs(const fs::path& self, const fs::path& archive, const fs::path& installed) {
+  prepare_installed(installed);
+  const fs::path log = archive.parent_path() / "syncs.log";
+  run(
+      fmt::format("strace -f -qq -T -e trace=fsync,fdatasync,syncfs,renameat2 -o {} {} "
+                  "--install-once {} {}",
+                  log.string(), self.string(), archive.string(), installed.string()));
+  std::ifstream lines(log);
+  double total = 0;
+  std::printf("sync calls of one install, in order:\n");
+  for (std::string line; std::getline(lines, line);) {
+    const auto name_start = line.find_first_not_of("0123456789 ");
+    const auto time_start = line.rfind('<');
+    if (name_start == std::string::npos || time_start == std::string::npos) continue;
+    const double seconds = std::atof(line.c_str() + time_start + 1);
+    total += seconds;
+    std::printf("  %-90.90s %.4f s\n",
+                line.substr(name_start, line.find(" =") - name_start).c_str(), seconds);
+  }
+  std::printf("time in sync calls and the exchange: %.3f s\n", total);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--install-once")
+    return install(argv[3], read_all(argv[2])) ? 0 : 1;
   char pattern[] = "/tmp/corvanta-update-bench-XXXXXX";
   if (!::mkdtemp(pattern)) return 1;
   const fs::path dir = pattern;
@@ -120,33 +166,26 @@ int main() {
   const std::string archive_bytes = read_all(bundle_archive);
 
   const fs::path tar_target = dir / "tar-out";
+  auto fresh_tar_target = [&] {
+    fs::remove_all(tar_target);
+    fs::create_directories(tar_target);
+    ::sync();
+  };
   const double tar_seconds = best_of(
       [&] { run(fmt::format("tar xzf {} -C {}", bundle_archive.string(), tar_target.string())); },
+      fresh_tar_target);
+  const double tar_sync_seconds = best_of(
       [&] {
-        fs::remove_all(tar_target);
-        fs::create_directories(tar_target);
-        ::sync();
-      });
+        run(fmt::format("tar xzf {} -C {} && sync", bundle_archive.string(), tar_target.string()));
+      },
+      fresh_tar_target);
 
   const fs::path installed = dir / "apps/Corvanta.app";
-  corvanta::InstallEnvironment environment{.identifier = "com.corvanta.desktop"};
   const double install_seconds = best_of(
       [&] {
-        if (auto done = corvanta::install_update_bundle(installed, archive_bytes, signature, {},
-                                                        environment);
-            !done) {
-          std::fprintf(stderr, "install failed: %s\n", done.error().message.c_str());
-          std::exit(1);
-        }
+        if (!install(installed, archive_bytes)) std::exit(1);
       },
-      [&] {
-        fs::remove_all(installed);
-        fs::create_directories(installed / "Contents/MacOS");
-        // The installed copy is older: only a newer bundle replaces it.
-        std::ofstream(installed / corvanta::kBundleMarkerName)
-            << corvanta::format_bundle_marker({"com.corvanta.desktop", "2.0.8", {}});
-        ::sync();
-      });
+      [&] { prepare_installed(installed); });
 
   // The measured install must have produced the whole bundle.
   if (fs::file_size(installed / "Contents/MacOS/corvanta") != (60u << 20) ||
@@ -160,9 +199,12 @@ int main() {
       "(%.2f)\n",
       verify_seconds, read_and_verify_seconds, minisign_seconds, verify_seconds / minisign_seconds,
       read_and_verify_seconds / minisign_seconds);
-  std::printf("install %.1f MiB archive: ours %.3f s, tar xzf %.3f s, ratio %.2f\n",
-              static_cast<double>(archive_bytes.size()) / (1 << 20), install_seconds, tar_seconds,
-              install_seconds / tar_seconds);
+  std::printf(
+      "install %.1f MiB archive: ours %.3f s, tar xzf %.3f s (ratio %.2f), tar xzf + sync %.3f s "
+      "(ratio %.2f)\n",
+      static_cast<double>(archive_bytes.size()) / (1 << 20), install_seconds, tar_seconds,
+      install_seconds / tar_seconds, tar_sync_seconds, install_seconds / tar_sync_seconds);
+  trace_syncs(fs::canonical("/proc/self/exe"), bundle_archive, installed);
   fs::remove_all(dir);
   return 0;
 }
