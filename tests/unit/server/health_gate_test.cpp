@@ -565,7 +565,14 @@ TEST_P(OutputPump, LogsLinesThenReactsToTheEnd) {
         file);
     if (!GetParam().terminated) app.request_exit(42);
   });
-  EXPECT_EQ(read_file(path), "[out] hello\n[err] bad \xEF\xBF\xBD\xEF\xBF\xBD byte\n[out] last\n");
+  // The server's end adds the shell's own line: its status or its signal.
+  std::string end_line;
+  if (GetParam().terminated)
+    end_line = GetParam().code ? "[shell] the server ended with status " +
+                                     std::to_string(*GetParam().code) + "\n"
+                               : std::string("[shell] the server ended by signal 9 (Killed)\n");
+  EXPECT_EQ(read_file(path),
+            "[out] hello\n[err] bad \xEF\xBF\xBD\xEF\xBF\xBD byte\n[out] last\n" + end_line);
   EXPECT_EQ(code, GetParam().exit_code);
   const auto ops = log->snapshot();
   if (GetParam().dialog_title.empty()) {
