@@ -482,7 +482,13 @@ TEST_P(ServerCannotStart, ShowsFailedToStartAndEndsWithoutGracePeriod) {
   EXPECT_GT(m_dialog_message.size(), std::string("Could not launch the embedded server: ").size());
   EXPECT_LT(Clock::now() - m_dismissed, 2s);
   EXPECT_TRUE(server_events("start").empty());
-  EXPECT_FALSE(fs::exists(log_file()));
+  // The log holds the run's first line and the dialog's, nothing of a server.
+  const std::string log = read_text(log_file());
+  EXPECT_TRUE(log.starts_with("[shell] Corvanta ")) << log;
+  EXPECT_TRUE(
+      log.ends_with("[shell] fatal dialog: Failed to start Corvanta: " + m_dialog_message + "\n"))
+      << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ServerCannotStart,
