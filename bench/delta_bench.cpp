@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "bench_files.h"
 #include "make_delta.h"
 #include "update/delta/delta_format.h"
 #include "update/install/bundle_folder.h"
@@ -40,22 +41,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using corvanta::bench::read_all;
+using corvanta::bench::run;
 using namespace corvanta;
 using Clock = std::chrono::steady_clock;
-
-void run(const std::string& command) {
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "failed: %s\n", command.c_str());
-    std::exit(1);
-  }
-}
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string data(fs::file_size(path), '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  return data;
-}
 
 std::string field(const std::string& status, const std::string& name) {
   const auto at = status.find(name + ":");

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "bench_files.h"
 #include "update/check/signed_feed.h"
 #include "update/check/update_manifest.h"
 #include "update/check/update_state.h"
@@ -25,21 +26,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using corvanta::bench::read_all;
+using corvanta::bench::run;
 using Clock = std::chrono::steady_clock;
-
-void run(const std::string& command) {
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "failed: %s\n", command.c_str());
-    std::exit(1);
-  }
-}
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The median of `rounds` runs of `work`, in microseconds.
 double median_us(int rounds, const std::function<void()>& work) {

@@ -27,9 +27,8 @@ import tempfile
 import threading
 import time
 
-from bench_util import read, wait_until
+from bench_util import read, start_traced_shell, wait_until
 
-TRACE_VARIABLE = "CORVANTA_STARTUP_TRACE"
 
 
 def now():
@@ -66,14 +65,7 @@ def server_stop_time(server, keep_alive):
 
 
 def one_quit(bundle, home, how):
-    trace = os.path.join(home, "trace")
-    if os.path.exists(trace):
-        os.remove(trace)
-    env = dict(os.environ, HOME=home, XDG_STATE_HOME=os.path.join(home, "state"),
-               DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent", NO_AT_BRIDGE="1")
-    env[TRACE_VARIABLE] = trace
-    shell = subprocess.Popen([os.path.join(bundle, "corvanta-shell")], env=env,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    shell, trace = start_traced_shell(bundle, home)
     try:
         shown = wait_until(lambda: " window shown" in read(trace) and
                            " load finished http://127.0.0.1:4890/" in read(trace), 60, 0.05)

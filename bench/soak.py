@@ -29,9 +29,8 @@ import tempfile
 import threading
 import time
 
-from bench_util import read, wait_until
+from bench_util import read, start_traced_shell, wait_until
 
-TRACE_VARIABLE = "CORVANTA_STARTUP_TRACE"
 LOCAL_PAGE = "corvanta://localhost/splash.html"
 
 
@@ -69,15 +68,8 @@ def make_bundle(bin_dir, work):
 
 
 def one_cycle(bundle, home):
-    trace = os.path.join(home, "trace")
-    if os.path.exists(trace):
-        os.remove(trace)
-    env = dict(os.environ, HOME=home, XDG_STATE_HOME=os.path.join(home, "state"),
-               DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent", NO_AT_BRIDGE="1")
-    env[TRACE_VARIABLE] = trace
     start = time.monotonic()
-    shell = subprocess.Popen([os.path.join(bundle, "corvanta-shell")], env=env,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    shell, trace = start_traced_shell(bundle, home)
     try:
         if not wait_until(lambda: " window shown" in read(trace) and
                           " load finished http://127.0.0.1:4890/" in read(trace), 60, 0.02):

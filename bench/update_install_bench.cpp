@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/base64.h"
+#include "bench_files.h"
 #include "update/install/bundle_marker.h"
 #include "update/install/install_update_bundle.h"
 #include "update/signature/verify_update_signature.h"
@@ -26,23 +27,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using corvanta::bench::read_all;
+using corvanta::bench::run;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 3;
-
-void run(const std::string& command) {
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "failed: %s\n", command.c_str());
-    std::exit(1);
-  }
-}
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string data(fs::file_size(path), '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  return data;
-}
 
 void write_random(const fs::path& path, std::size_t size, std::mt19937_64& random) {
   fs::create_directories(path.parent_path());

@@ -184,6 +184,18 @@ bool is_op(const json& record, const std::string& op) {
   return record.is_object() && record.value("op", "") == op;
 }
 
+std::optional<json> invoke_from_app_page(HeadlessSession& session, int id, const std::string& key,
+                                         const json& args, std::chrono::milliseconds timeout) {
+  session.send({{"op", "invoke"},
+                {"url", "corvanta://localhost/splash.html"},
+                {"label", "main"},
+                {"key", key},
+                {"args", args},
+                {"id", id}});
+  return session.wait_for(
+      [&](const json& r) { return is_op(r, "invoke-result") && r.value("id", -1) == id; }, timeout);
+}
+
 const char* const kQuietServerScript =
     "#!/bin/sh\n"
     "trap 'exit 0' TERM\n"

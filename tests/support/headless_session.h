@@ -77,6 +77,13 @@ class HeadlessSession {
 
 bool is_op(const nlohmann::json& record, const std::string& op);
 
+// One page request through the protocol, as the bridge script sends it from the app origin's
+// page in the main window; the answer is the record that carries the same id.
+std::optional<nlohmann::json> invoke_from_app_page(HeadlessSession& session, int id,
+                                                   const std::string& key,
+                                                   const nlohmann::json& args,
+                                                   std::chrono::milliseconds timeout);
+
 // Whether something answers a connection on the demo server's port, 127.0.0.1:4890.
 bool demo_port_in_use();
 // Asks `done` every 50 ms until it holds or `limit` has passed; answers its last word.

@@ -18,21 +18,6 @@ std::unexpected<Error> refused(std::string text) {
   return fail(Error::Kind::InvalidInput, std::move(text));
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
-  return lines;
-}
-
 std::string join_lines(const std::vector<std::string_view>& lines, std::size_t from,
                        std::size_t count) {
   std::string text;
@@ -101,7 +86,7 @@ Result<FeedStatement> parse_feed_statement(std::string_view trusted_comment) {
 }
 
 Result<FeedSignature> parse_feed_signature(std::string_view text) {
-  const auto lines = split_lines(text);
+  const auto lines = minisign::split_lines(text);
   if (lines.size() != 4 && lines.size() != 10)
     return refused(fmt::format(
         "The update feed's signature file has {} lines; it must have 4, or 10 with a key "

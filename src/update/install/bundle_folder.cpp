@@ -129,6 +129,40 @@ Result<std::string> make_folder_at(int directory_fd, std::string_view prefix) {
   return fail(Error::Kind::Io, "no free name for a working folder");
 }
 
+std::vector<std::string> path_components(std::string_view relative) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    std::size_t end = relative.find('/', start);
+    if (end == std::string_view::npos) end = relative.size();
+    if (end > start) parts.emplace_back(relative.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::expected<UniqueFd, int> walk_folders(int root_fd, std::span<const std::string> parts,
+                                          bool create) {
+  UniqueFd current(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+  if (!current) return std::unexpected(errno);
+  for (const std::string& part : parts) {
+    UniqueFd next(::openat(current.get(), part.c_str(), kFolderFlags));
+    if (!next && errno == ENOENT && create) {
+      if (::mkdirat(current.get(), part.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected(errno);
+      next = UniqueFd(::openat(current.get(), part.c_str(), kFolderFlags));
+      struct stat info {};
+      if (next && (::fstat(next.get(), &info) != 0 ||
+                   ((info.st_uid != ::geteuid() || info.st_gid != ::getegid()) &&
+                    ::fchown(next.get(), ::geteuid(), ::getegid()) != 0)))
+        return std::unexpected(errno);
+    }
+    if (!next) return std::unexpected(errno);
+    current = std::move(next);
+  }
+  return current;
+}
+
 Result<void> sync_file_system(int fd) {
   if (::syncfs(fd) != 0) return std::unexpected(errno_error(errno));
   return {};

@@ -2,9 +2,12 @@
 
 #include <sys/types.h>
 
+#include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/unique_fd.h"
@@ -36,6 +39,17 @@ Result<UniqueFd> open_folder_at(int directory_fd, const std::string& name);
 // on the way and the bundle itself belong to root and may not be written by group or others.
 // Anyone else who could write there could swap what root is about to install or run.
 Result<UniqueFd> open_administrator_folder(const std::filesystem::path& bundle);
+
+// The components of a path relative to a folder, empty ones dropped.
+std::vector<std::string> path_components(std::string_view relative);
+
+// Opens the folder `parts` names below `root_fd` one component at a time, never through a link
+// (ELOOP or ENOTDIR where a link or a file stands). With `create`, a missing folder is made with
+// mode 0700 (until its own entry sets one) and belongs to whoever installs, root for a
+// system-wide copy, whatever the group or setgid bit of the folder above. On failure, the errno
+// value of the step that failed.
+std::expected<UniqueFd, int> walk_folders(int root_fd, std::span<const std::string> parts,
+                                          bool create);
 
 // Makes a fresh folder `<prefix>XXXXXX` (6 random characters) in `directory_fd`, mode 0700, and
 // answers its name. Kind PermissionDenied when the folder may not be written.

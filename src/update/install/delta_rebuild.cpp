@@ -16,6 +16,7 @@
 
 #include "base/try.h"
 #include "base/unique_fd.h"
+#include "update/install/bundle_folder.h"
 #include "update/install/extraction_limits.h"
 
 namespace corvanta {
@@ -41,41 +42,18 @@ Error digest_mismatch(std::string_view path) {
       fmt::format("the file \"{}\" rebuilt from the delta does not match its digest", path)};
 }
 
-std::vector<std::string> components_of(std::string_view path) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > start) parts.emplace_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
-
-// The folder holding `path` below `root_fd`, reached one component at a time without following
-// a link; missing folders are made (0700 until their own entry sets a mode) when `create`.
+// The folder holding `path` below `root_fd`; see walk_folders.
 Result<UniqueFd> open_parent(int root_fd, const std::vector<std::string>& parts, bool create,
                              std::string_view path) {
-  UniqueFd current(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
-  if (!current) return std::unexpected(entry_error(path, errno));
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    UniqueFd next(::openat(current.get(), parts[i].c_str(), kFolderFlags));
-    if (!next && errno == ENOENT && create) {
-      if (::mkdirat(current.get(), parts[i].c_str(), 0700) != 0 && errno != EEXIST)
-        return std::unexpected(entry_error(path, errno));
-      next = UniqueFd(::openat(current.get(), parts[i].c_str(), kFolderFlags));
-    }
-    // ELOOP or ENOTDIR: a link or a file stands where a folder is needed; never followed.
-    if (!next) return std::unexpected(entry_error(path, errno));
-    current = std::move(next);
-  }
-  return current;
+  const auto above = std::span(parts).first(parts.empty() ? 0 : parts.size() - 1);
+  auto folder = walk_folders(root_fd, above, create);
+  if (!folder) return std::unexpected(entry_error(path, folder.error()));
+  return std::move(*folder);
 }
 
 // An old file of the installed bundle, opened for reading without following a link.
 Result<UniqueFd> open_old_file(int bundle_fd, std::string_view path, struct stat& info) {
-  const auto parts = components_of(path);
+  const auto parts = path_components(path);
   const UniqueFd parent = TRY(open_parent(bundle_fd, parts, false, path));
   UniqueFd fd(::openat(parent.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
@@ -424,7 +402,7 @@ Result<void> rebuild_from_delta(const ParsedDelta& delta, int bundle_fd, int sta
   };
   std::vector<Folder> folders;
   for (const auto& entry : delta.header.entries) {
-    const auto parts = components_of(entry.path);
+    const auto parts = path_components(entry.path);
     const UniqueFd parent = TRY(open_parent(staging_fd, parts, true, entry.path));
     const std::string& name = parts.back();
     switch (entry.type) {

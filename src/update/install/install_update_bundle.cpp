@@ -101,39 +101,12 @@ Result<void> own_link(int parent_fd, const std::string& name, std::string_view e
   return {};
 }
 
-std::vector<std::string> components_of(std::string_view relative) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= relative.size()) {
-    std::size_t end = relative.find('/', start);
-    if (end == std::string_view::npos) end = relative.size();
-    if (end > start) parts.emplace_back(relative.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
-
-// Opens the folder `parts[0..count)` below `root_fd` without following any link; missing
-// folders are made (mode 0700 until their own entry or the end sets theirs) when `create`.
+// Opens the folder `parts[0..count)` below `root_fd`; see walk_folders.
 Result<UniqueFd> walk(int root_fd, const std::vector<std::string>& parts, std::size_t count,
                       bool create, std::string_view entry) {
-  UniqueFd current(::dup(root_fd));
-  if (!current) return std::unexpected(entry_error(entry, errno));
-  ::fcntl(current.get(), F_SETFD, FD_CLOEXEC);
-  for (std::size_t i = 0; i < count; ++i) {
-    const char* name = parts[i].c_str();
-    UniqueFd next(::openat(current.get(), name, kFolderFlags));
-    if (!next && errno == ENOENT && create) {
-      if (::mkdirat(current.get(), name, 0700) != 0 && errno != EEXIST)
-        return std::unexpected(entry_error(entry, errno));
-      next = UniqueFd(::openat(current.get(), name, kFolderFlags));
-      if (next) TRY(own_descriptor(next.get(), entry));
-    }
-    // ELOOP or ENOTDIR: a link or a file stands where a folder is needed; never followed.
-    if (!next) return std::unexpected(entry_error(entry, errno));
-    current = std::move(next);
-  }
-  return current;
+  auto folder = walk_folders(root_fd, std::span(parts).first(count), create);
+  if (!folder) return std::unexpected(entry_error(entry, folder.error()));
+  return std::move(*folder);
 }
 
 bool is_supported_entry(mode_t type) {
@@ -235,12 +208,12 @@ Result<void> unpack(std::string_view bytes, int staging_fd, const ExtractionLimi
     // The top-level folder is the staging folder itself, whose mode the install sets.
     if (rest.empty()) continue;
 
-    const auto parts = components_of(rest);
+    const auto parts = path_components(rest);
     const UniqueFd parent = TRY(walk(staging_fd, parts, parts.size() - 1, true, shown));
     const std::string& name = parts.back();
 
     if (hardlink) {
-      const auto target_parts = components_of(TRY(strip_hardlink_target(hardlink)));
+      const auto target_parts = path_components(TRY(strip_hardlink_target(hardlink)));
       const UniqueFd target_parent =
           TRY(walk(staging_fd, target_parts, target_parts.size() - 1, false, shown));
       struct stat info {};

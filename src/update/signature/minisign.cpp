@@ -34,8 +34,20 @@ Error invalid(std::string_view what, std::string_view detail) {
   return Error{Error::Kind::InvalidInput, fmt::format("Invalid {}: {}", what, detail)};
 }
 
-// Lines without their terminators; a trailing carriage return is dropped as well, and so is a
-// final empty line after the last newline.
+template <std::size_t N>
+void copy_bytes(std::array<std::uint8_t, N>& to, std::string_view from) {
+  std::memcpy(to.data(), from.data(), N);
+}
+
+}  // namespace
+
+std::string key_id_text(const KeyId& id) {
+  // Shown the way the key's own comment shows it: a little-endian number in hexadecimal.
+  std::string text;
+  for (auto it = id.rbegin(); it != id.rend(); ++it) text += fmt::format("{:02X}", *it);
+  return text;
+}
+
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;
@@ -50,20 +62,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   // Blank lines after the content carry nothing.
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
   return lines;
-}
-
-template <std::size_t N>
-void copy_bytes(std::array<std::uint8_t, N>& to, std::string_view from) {
-  std::memcpy(to.data(), from.data(), N);
-}
-
-}  // namespace
-
-std::string key_id_text(const KeyId& id) {
-  // Shown the way the key's own comment shows it: a little-endian number in hexadecimal.
-  std::string text;
-  for (auto it = id.rbegin(); it != id.rend(); ++it) text += fmt::format("{:02X}", *it);
-  return text;
 }
 
 Result<PublicKey> parse_public_key_line(std::string_view line) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -37,6 +38,10 @@ std::string key_id_text(const KeyId& id);
 
 inline constexpr std::size_t kDigestSize = 64;
 using Digest = std::array<std::uint8_t, kDigestSize>;
+
+// The lines of a key or signature file without their terminators; a trailing carriage return is
+// dropped, and so are blank lines after the content.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 Result<PublicKey> parse_public_key(std::string_view text);
 // The key's line alone (the Base64 of "Ed", the key id and the key), as public-key files hold it.

@@ -113,18 +113,7 @@ class Shell {
   }
 
   json invoke(const std::string& key, const json& args) {
-    const int id = m_next_id++;
-    m_session.send({{"op", "invoke"},
-                    {"url", "corvanta://localhost/splash.html"},
-                    {"label", "main"},
-                    {"key", key},
-                    {"args", args},
-                    {"id", id}});
-    auto result = m_session.wait_for(
-        [&](const json& r) {
-          return testing::is_op(r, "invoke-result") && r.value("id", -1) == id;
-        },
-        60s);
+    auto result = testing::invoke_from_app_page(m_session, m_next_id++, key, args, 60s);
     EXPECT_TRUE(result) << key << " was not answered";
     return result ? *result : json{{"ok", false}, {"error", "no answer"}};
   }
