@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/try.h"
+#include "bridge/image_decode.h"
 
 namespace corvanta::bridge {
 
@@ -92,10 +93,21 @@ Result<std::uint32_t> id_arg(const json& args, std::string_view name) {
   return value.get<std::uint32_t>();
 }
 
+Result<std::optional<std::uint32_t>> optional_id_arg(const json& args, std::string_view name) {
+  if (find(args, name).is_null()) return std::optional<std::uint32_t>();
+  return TRY(id_arg(args, name));
+}
+
 Result<std::uint32_t> pixels_arg(const json& args, std::string_view name) {
   const json& value = find(args, name);
   if (!is_uint32(value)) return invalid_argument(name, "a number of pixels");
   return value.get<std::uint32_t>();
+}
+
+Result<std::size_t> position_arg(const json& args, std::string_view name) {
+  const json& value = find(args, name);
+  if (!value.is_number_unsigned()) return invalid_argument(name, "a position from 0");
+  return static_cast<std::size_t>(value.get<std::uint64_t>());
 }
 
 Result<double> number_arg(const json& args, std::string_view name) {
@@ -143,6 +155,40 @@ Result<std::uint32_t> channel_arg(const json& args, std::string_view name) {
   if (error != std::errc() || end != last || first == last)
     return invalid_argument(name, "a channel");
   return id;
+}
+
+Result<std::optional<std::uint32_t>> optional_channel_arg(const json& args, std::string_view name) {
+  if (find(args, name).is_null()) return std::optional<std::uint32_t>();
+  return TRY(channel_arg(args, name));
+}
+
+Result<std::optional<std::uint64_t>> optional_uint64_arg(const json& args, std::string_view name) {
+  const json& value = find(args, name);
+  if (value.is_null()) return std::optional<std::uint64_t>();
+  if (!value.is_number_unsigned()) return invalid_argument(name, "an unsigned integer");
+  return std::optional<std::uint64_t>(value.get<std::uint64_t>());
+}
+
+Result<std::optional<HeaderPairs>> optional_headers_arg(const json& args, std::string_view name) {
+  constexpr std::string_view kPairs = "an array of [name, value] strings";
+  const json& value = find(args, name);
+  if (value.is_null()) return std::optional<HeaderPairs>();
+  if (!value.is_array()) return invalid_argument(name, kPairs);
+  HeaderPairs pairs;
+  for (const json& pair : value) {
+    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
+      return invalid_argument(name, kPairs);
+    pairs.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+  }
+  return std::optional<HeaderPairs>(std::move(pairs));
+}
+
+Result<json> value_arg(const json& args, std::string_view name) {
+  return find(args, name);
+}
+
+Result<std::vector<std::uint8_t>> bytes_arg(const json& args, std::string_view name) {
+  return bytes_value(find(args, name), name, kMaxImageFileBytes);
 }
 
 Result<std::vector<std::uint8_t>> bytes_value(const json& value, std::string_view name,

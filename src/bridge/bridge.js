@@ -69,30 +69,143 @@
     }
   }
 
-  function call(prefix, name) {
-    return function (args) { return invoke('plugin:' + prefix + '|' + name, args); };
-  }
-  function camel(name) {
-    return name.replace(/_([a-z])/g, function (_, letter) { return letter.toUpperCase(); });
-  }
-  // Operations about one window or web view take its label; the page's own is the default.
-  function labelled(prefix, names) {
+  // The plain helpers, which the build writes here from the operation tables: each passes its
+  // parameters as the arguments of the same names, leaving out those not given.
+  // Generated from src/bridge/permissions:
+  const PLAIN_CALLS = {
+    "core.app": {
+      bundleType: ["plugin:app|bundle_type",[]],
+      identifier: ["plugin:app|identifier",[]],
+      name: ["plugin:app|name",[]],
+      runtimeVersion: ["plugin:app|runtime_version",[]],
+      supportsMultipleWindows: ["plugin:app|supports_multiple_windows",[]],
+      version: ["plugin:app|version",[]],
+    },
+    "core.event": {
+      emit: ["plugin:event|emit",["event","payload"]],
+      emitTo: ["plugin:event|emit_to",["target","event","payload"]],
+    },
+    "core.image": {
+      fromPath: ["plugin:image|from_path",["path"]],
+      size: ["plugin:image|size",["rid"]],
+    },
+    "core.menu": {
+      append: ["plugin:menu|append",["rid","items"]],
+      createDefault: ["plugin:menu|create_default",[]],
+      get: ["plugin:menu|get",["rid","id"]],
+      insert: ["plugin:menu|insert",["rid","items","position"]],
+      isChecked: ["plugin:menu|is_checked",["rid"]],
+      isEnabled: ["plugin:menu|is_enabled",["rid"]],
+      items: ["plugin:menu|items",["rid"]],
+      popup: ["plugin:menu|popup",["rid","at","window"]],
+      prepend: ["plugin:menu|prepend",["rid","items"]],
+      remove: ["plugin:menu|remove",["rid","item"]],
+      removeAt: ["plugin:menu|remove_at",["rid","position"]],
+      setAccelerator: ["plugin:menu|set_accelerator",["rid","accelerator"]],
+      setAsAppMenu: ["plugin:menu|set_as_app_menu",["rid"]],
+      setAsHelpMenuForNSApp: ["plugin:menu|set_as_help_menu_for_nsapp",[]],
+      setAsWindowMenu: ["plugin:menu|set_as_window_menu",["rid","window"]],
+      setAsWindowsMenuForNSApp: ["plugin:menu|set_as_windows_menu_for_nsapp",[]],
+      setChecked: ["plugin:menu|set_checked",["rid","checked"]],
+      setEnabled: ["plugin:menu|set_enabled",["rid","enabled"]],
+      setText: ["plugin:menu|set_text",["rid","text"]],
+      text: ["plugin:menu|text",["rid"]],
+    },
+    "core.path": {
+      basename: ["plugin:path|basename",["path","ext"]],
+      dirname: ["plugin:path|dirname",["path"]],
+      extname: ["plugin:path|extname",["path"]],
+      isAbsolute: ["plugin:path|is_absolute",["path"]],
+      normalize: ["plugin:path|normalize",["path"]],
+      resolveDirectory: ["plugin:path|resolve_directory",["directory","path"]],
+    },
+    "core.resources": {
+      close: ["plugin:resources|close",["rid"]],
+    },
+    "core.tray": {
+      getById: ["plugin:tray|get_by_id",["id"]],
+      removeById: ["plugin:tray|remove_by_id",["id"]],
+      setIconAsTemplate: ["plugin:tray|set_icon_as_template",["rid","asTemplate"]],
+      setMenu: ["plugin:tray|set_menu",["rid","menu"]],
+      setShowMenuOnLeftClick: ["plugin:tray|set_show_menu_on_left_click",["rid","onLeft"]],
+      setTempDirPath: ["plugin:tray|set_temp_dir_path",["rid","path"]],
+      setTitle: ["plugin:tray|set_title",["rid","title"]],
+      setTooltip: ["plugin:tray|set_tooltip",["rid","tooltip"]],
+      setVisible: ["plugin:tray|set_visible",["rid","visible"]],
+    },
+    "core.webview": {
+      getAllWebviews: ["plugin:webview|get_all_webviews",[]],
+      position: ["plugin:webview|webview_position",["label"]],
+      size: ["plugin:webview|webview_size",["label"]],
+      toggleDevtools: ["plugin:webview|internal_toggle_devtools",[]],
+    },
+    "core.window": {
+      activityName: ["plugin:window|activity_name",[]],
+      availableMonitors: ["plugin:window|available_monitors",[]],
+      currentMonitor: ["plugin:window|current_monitor",["label"]],
+      cursorPosition: ["plugin:window|cursor_position",[]],
+      getAllWindows: ["plugin:window|get_all_windows",[]],
+      innerPosition: ["plugin:window|inner_position",["label"]],
+      innerSize: ["plugin:window|inner_size",["label"]],
+      isAlwaysOnTop: ["plugin:window|is_always_on_top",["label"]],
+      isClosable: ["plugin:window|is_closable",["label"]],
+      isDecorated: ["plugin:window|is_decorated",["label"]],
+      isEnabled: ["plugin:window|is_enabled",["label"]],
+      isFocused: ["plugin:window|is_focused",["label"]],
+      isFullscreen: ["plugin:window|is_fullscreen",["label"]],
+      isMaximizable: ["plugin:window|is_maximizable",["label"]],
+      isMaximized: ["plugin:window|is_maximized",["label"]],
+      isMinimizable: ["plugin:window|is_minimizable",["label"]],
+      isMinimized: ["plugin:window|is_minimized",["label"]],
+      isResizable: ["plugin:window|is_resizable",["label"]],
+      isVisible: ["plugin:window|is_visible",["label"]],
+      monitorFromPoint: ["plugin:window|monitor_from_point",["x","y"]],
+      outerPosition: ["plugin:window|outer_position",["label"]],
+      outerSize: ["plugin:window|outer_size",["label"]],
+      primaryMonitor: ["plugin:window|primary_monitor",[]],
+      scaleFactor: ["plugin:window|scale_factor",["label"]],
+      sceneIdentifier: ["plugin:window|scene_identifier",[]],
+      theme: ["plugin:window|theme",[]],
+      title: ["plugin:window|title",["label"]],
+      toggleMaximize: ["plugin:window|internal_toggle_maximize",["label"]],
+    },
+    "process": {
+      exit: ["plugin:process|exit",["code"]],
+      relaunch: ["plugin:process|restart",[]],
+    },
+  };
+  // End of the generated helpers.
+  function plain(script) {
     const out = {};
-    for (const name of names) {
-      out[camel(name.replace(/^(internal_|webview_)/, ''))] = function (label) {
-        return invoke('plugin:' + prefix + '|' + name, label === undefined ? {} : { label: label });
+    const calls = PLAIN_CALLS[script] || {};
+    for (const name of Object.keys(calls)) {
+      const key = calls[name][0];
+      const params = calls[name][1];
+      out[name] = function () {
+        const args = {};
+        for (let i = 0; i < params.length; ++i) {
+          if (arguments[i] !== undefined) args[params[i]] = arguments[i];
+        }
+        return invoke(key, args);
       };
     }
     return out;
   }
 
-  const app = {
-    version: call('app', 'version'),
-    name: call('app', 'name'),
-    identifier: call('app', 'identifier'),
-    bundleType: call('app', 'bundle_type'),
-    runtimeVersion: call('app', 'runtime_version'),
-    supportsMultipleWindows: call('app', 'supports_multiple_windows'),
+  // Operations about one window take its label; the page's own is the default. These keys are
+  // declared but the shell answers none of them, so every page is refused them.
+  function labelled(prefix, names) {
+    const out = {};
+    for (const name of names) {
+      out[name.replace(/_([a-z])/g, function (_, letter) { return letter.toUpperCase(); })] =
+        function (label) {
+          return invoke('plugin:' + prefix + '|' + name, label === undefined ? {} : { label: label });
+        };
+    }
+    return out;
+  }
+
+  const app = Object.assign(plain('core.app'), {
     onEvent: function (event, handler) {
       const channel = new Channel(function (message) { handler(message.payload); });
       return invoke('plugin:app|register_listener', { event: event, handler: channel })
@@ -100,9 +213,9 @@
           return function () { return invoke('plugin:app|remove_listener', { event: event, id: id }); };
         });
     },
-  };
+  });
 
-  const event = {
+  const event = Object.assign(plain('core.event'), {
     listen: function (name, handler, options) {
       const channel = new Channel(function (message) { handler(message); });
       const target = options && options.target !== undefined ? options.target : null;
@@ -113,41 +226,21 @@
           };
         });
     },
-    emit: function (name, payload) {
-      return invoke('plugin:event|emit', { event: name, payload: payload });
-    },
-    emitTo: function (target, name, payload) {
-      return invoke('plugin:event|emit_to', { target: target, event: name, payload: payload });
-    },
-  };
+  });
 
-  const path = {
-    resolveDirectory: function (directory, sub) {
-      return invoke('plugin:path|resolve_directory', { directory: directory, path: sub });
-    },
+  const path = Object.assign(plain('core.path'), {
     resolve: function () { return invoke('plugin:path|resolve', { paths: Array.from(arguments) }); },
     join: function () { return invoke('plugin:path|join', { paths: Array.from(arguments) }); },
-    normalize: function (p) { return invoke('plugin:path|normalize', { path: p }); },
-    dirname: function (p) { return invoke('plugin:path|dirname', { path: p }); },
-    extname: function (p) { return invoke('plugin:path|extname', { path: p }); },
-    basename: function (p, ext) { return invoke('plugin:path|basename', { path: p, ext: ext }); },
-    isAbsolute: function (p) { return invoke('plugin:path|is_absolute', { path: p }); },
-  };
+  });
 
-  const windowApi = labelled('window', [
-    'get_all_windows', 'scale_factor', 'inner_position', 'outer_position', 'inner_size',
-    'outer_size', 'is_fullscreen', 'is_minimized', 'is_maximized', 'is_focused', 'is_decorated',
-    'is_resizable', 'is_maximizable', 'is_minimizable', 'is_closable', 'is_visible', 'is_enabled',
-    'title', 'current_monitor', 'primary_monitor', 'available_monitors', 'cursor_position',
-    'theme', 'is_always_on_top', 'activity_name', 'scene_identifier',
-    'internal_toggle_maximize', 'show', 'hide', 'close', 'set_focus', 'minimize', 'maximize',
-  ]);
-  windowApi.monitorFromPoint = function (x, y) {
-    return invoke('plugin:window|monitor_from_point', { x: x, y: y });
-  };
-  windowApi.setTitle = function (title, label) {
-    return invoke('plugin:window|set_title', label === undefined ? { value: title } : { value: title, label: label });
-  };
+  const windowApi = Object.assign(
+    plain('core.window'),
+    labelled('window', ['show', 'hide', 'close', 'set_focus', 'minimize', 'maximize']), {
+      setTitle: function (title, label) {
+        return invoke('plugin:window|set_title',
+                      label === undefined ? { value: title } : { value: title, label: label });
+      },
+    });
 
   // Bytes cross as arrays of numbers; typed arrays and buffers are converted.
   function bytes(value) {
@@ -168,94 +261,44 @@
     return typeof action === 'function' ? new Channel(action) : undefined;
   }
 
-  const image = {
+  const image = Object.assign(plain('core.image'), {
     new: function(rgba, width, height) {
       return invoke('plugin:image|new', {rgba: bytes(rgba), width: width, height: height});
     },
     fromBytes: function(data) { return invoke('plugin:image|from_bytes', {bytes: bytes(data)}); },
-    fromPath: function(p) { return invoke('plugin:image|from_path', {path: p}); },
     rgba: function(rid) {
       return invoke('plugin:image|rgba', {rid: rid})
           .then(function(data) { return Uint8Array.from(data); });
     },
-    size: function(rid) { return invoke('plugin:image|size', {rid: rid}); },
-  };
+  });
 
   // Menus and items are [rid, kind] pairs; `action` hears the id of every item chosen in it.
-  function menuCall(name) {
-    return function(
-        rid, args) { return invoke('plugin:menu|' + name, Object.assign({rid: rid}, args)); };
-  }
-  const menu = {
+  const menu = Object.assign(plain('core.menu'), {
     new: function(kind, options, action) {
       const opts = Object.assign({}, options);
       if ('icon' in opts) opts.icon = imageArg(opts.icon);
       return invoke('plugin:menu|new', {kind: kind, options: opts, handler: handler(action)});
     },
-    createDefault: function() { return invoke('plugin:menu|create_default'); },
-    append: function(rid, items) { return menuCall('append')(rid, {items: items}); },
-    prepend: function(rid, items) { return menuCall('prepend')(rid, {items: items}); },
-    insert: function(
-        rid, items,
-        position) { return menuCall('insert')(rid, {items: items, position: position}); },
-    remove: function(rid, item) { return menuCall('remove')(rid, {item: item}); },
-    removeAt: function(rid, position) { return menuCall('remove_at')(rid, {position: position}); },
-    items: function(rid) { return menuCall('items')(rid, {}); },
-    get: function(rid, id) { return menuCall('get')(rid, {id: id}); },
-    popup: function(rid, at, windowLabel) {
-      return menuCall('popup')(rid, {at: at === undefined ? null : at, window: windowLabel});
+    setIcon: function(rid, icon) {
+      return invoke('plugin:menu|set_icon', {rid: rid, icon: imageArg(icon)});
     },
-    setAsAppMenu: function(rid) { return menuCall('set_as_app_menu')(rid, {}); },
-    setAsWindowMenu: function(
-        rid, windowLabel) { return menuCall('set_as_window_menu')(rid, {window: windowLabel}); },
-    setAsWindowsMenuForNSApp: function(
-        rid) { return menuCall('set_as_windows_menu_for_nsapp')(rid, {}); },
-    setAsHelpMenuForNSApp: function(
-        rid) { return menuCall('set_as_help_menu_for_nsapp')(rid, {}); },
-    text: function(rid) { return menuCall('text')(rid, {}); },
-    setText: function(rid, text) { return menuCall('set_text')(rid, {text: text}); },
-    isEnabled: function(rid) { return menuCall('is_enabled')(rid, {}); },
-    setEnabled: function(rid, enabled) { return menuCall('set_enabled')(rid, {enabled: enabled}); },
-    setAccelerator: function(rid, accelerator) {
-      return menuCall('set_accelerator')(
-          rid, {accelerator: accelerator === undefined ? null : accelerator});
-    },
-    isChecked: function(rid) { return menuCall('is_checked')(rid, {}); },
-    setChecked: function(rid, checked) { return menuCall('set_checked')(rid, {checked: checked}); },
-    setIcon: function(rid, icon) { return menuCall('set_icon')(rid, {icon: imageArg(icon)}); },
-  };
+  });
 
   // `action` hears every click on the item: {type, id, button, buttonState}.
-  function trayCall(name) {
-    return function(
-        rid, args) { return invoke('plugin:tray|' + name, Object.assign({rid: rid}, args)); };
-  }
-  const tray = {
+  const tray = Object.assign(plain('core.tray'), {
     new: function(options, action) {
       const opts = Object.assign({}, options);
       if ('icon' in opts) opts.icon = imageArg(opts.icon);
       return invoke('plugin:tray|new', {options: opts, handler: handler(action)});
     },
-    getById: function(id) { return invoke('plugin:tray|get_by_id', {id: id}); },
-    removeById: function(id) { return invoke('plugin:tray|remove_by_id', {id: id}); },
-    setIcon: function(rid, icon) { return trayCall('set_icon')(rid, {icon: imageArg(icon)}); },
-    setMenu: function(rid, menuRid) {
-      return trayCall('set_menu')(rid, {menu: menuRid === undefined ? null : menuRid});
+    setIcon: function(rid, icon) {
+      return invoke('plugin:tray|set_icon', {rid: rid, icon: imageArg(icon)});
     },
-    setTooltip: function(rid, tooltip) { return trayCall('set_tooltip')(rid, {tooltip: tooltip}); },
-    setTitle: function(rid, title) { return trayCall('set_title')(rid, {title: title}); },
-    setVisible: function(rid, visible) { return trayCall('set_visible')(rid, {visible: visible}); },
-    setTempDirPath: function(rid, p) { return trayCall('set_temp_dir_path')(rid, {path: p}); },
-    setIconAsTemplate: function(
-        rid,
-        asTemplate) { return trayCall('set_icon_as_template')(rid, {asTemplate: asTemplate}); },
     setIconWithAsTemplate: function(rid, icon, asTemplate) {
-      return trayCall('set_icon_with_as_template')(
-          rid, {icon: imageArg(icon), asTemplate: asTemplate});
+      return invoke('plugin:tray|set_icon_with_as_template',
+                    {rid: rid, icon: imageArg(icon), asTemplate: asTemplate});
     },
-    setShowMenuOnLeftClick: function(
-        rid, onLeft) { return trayCall('set_show_menu_on_left_click')(rid, {onLeft: onLeft}); },
-  };
+  });
 
   const core = {
     invoke: invoke,
@@ -264,15 +307,8 @@
     event: event,
     path: path,
     window: windowApi,
-    webview: labelled(
-        'webview',
-        [
-          'get_all_webviews',
-          'webview_position',
-          'webview_size',
-          'internal_toggle_devtools',
-        ]),
-    resources: {close: function(rid) { return invoke('plugin:resources|close', {rid: rid}); }},
+    webview: plain('core.webview'),
+    resources: plain('core.resources'),
     image: image,
     menu: menu,
     tray: tray,
@@ -294,10 +330,7 @@
     save: function (options) { return invoke('plugin:dialog|save', { options: options || {} }); },
   };
 
-  const process = {
-    exit: function (code) { return invoke('plugin:process|exit', { code: code === undefined ? 0 : code }); },
-    relaunch: function () { return invoke('plugin:process|restart'); },
-  };
+  const process = plain('process');
 
   const shell = {
     open: function (address, openWith) {

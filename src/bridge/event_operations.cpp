@@ -1,40 +1,30 @@
 #include "base/try.h"
-#include "bridge/page_bridge.h"
+#include "bridge/page_operations.h"
 
 // The event namespace: pages listen for named events and send them to each other.
 namespace corvanta::bridge {
 
 using nlohmann::json;
 
-void register_event_operations(PageBridge& bridge) {
-  bridge.set_operation(
-      "plugin:event|listen", ImmediateOperation([](const Invocation& call) -> Result<json> {
-        auto event = TRY(string_arg(call.args, "event"));
-        auto target = TRY(optional_string_arg(call.args, "target"));
-        auto channel = TRY(channel_arg(call.args, "handler"));
-        return TRY(
-            call.bridge.listen(call.page, call.request.window_label, event, target, channel));
-      }));
-  bridge.set_operation("plugin:event|unlisten",
-                       ImmediateOperation([](const Invocation& call) -> Result<json> {
-                         auto event = TRY(string_arg(call.args, "event"));
-                         auto id = TRY(id_arg(call.args, "eventId"));
-                         // Removing a listener that is already gone is not an error, as with the
-                         // page's own events.
-                         call.bridge.unlisten(call.page, event, id);
-                         return nullptr;
-                       }));
-  auto emit = [](bool to_target) -> ImmediateOperation {
-    return [to_target](const Invocation& call) -> Result<json> {
-      auto event = TRY(string_arg(call.args, "event"));
-      std::optional<std::string> target;
-      if (to_target) target = TRY(string_arg(call.args, "target"));
-      call.bridge.emit(event, call.args.value("payload", json()), target);
-      return nullptr;
-    };
-  };
-  bridge.set_operation("plugin:event|emit", emit(false));
-  bridge.set_operation("plugin:event|emit_to", emit(true));
+Result<json> event_listen(const Invocation& call, const EventListenArgs& args) {
+  return TRY(call.bridge.listen(call.page, call.request.window_label, args.event, args.target,
+                                args.handler));
+}
+
+// Removing a listener that is already gone is not an error, as with the page's own events.
+Result<json> event_unlisten(const Invocation& call, const EventUnlistenArgs& args) {
+  call.bridge.unlisten(call.page, args.event, args.eventId);
+  return nullptr;
+}
+
+Result<json> event_emit(const Invocation& call, const EventEmitArgs& args) {
+  call.bridge.emit(args.event, args.payload, std::nullopt);
+  return nullptr;
+}
+
+Result<json> event_emit_to(const Invocation& call, const EventEmitToArgs& args) {
+  call.bridge.emit(args.event, args.payload, args.target);
+  return nullptr;
 }
 
 }  // namespace corvanta::bridge

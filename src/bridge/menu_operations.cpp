@@ -4,7 +4,7 @@
 
 #include "base/try.h"
 #include "bridge/menu_model.h"
-#include "bridge/page_bridge.h"
+#include "bridge/page_operations.h"
 #include "bridge/page_ui.h"
 
 // Menus as page resources: menus, submenus and items made with `new`, arranged with the tree
@@ -41,10 +41,6 @@ Result<std::shared_ptr<MenuNode>> node_of(const Invocation& call, std::uint32_t 
   return node;
 }
 
-Result<std::shared_ptr<MenuNode>> target(const Invocation& call) {
-  return node_of(call, TRY(id_arg(call.args, "rid")), call.args.value("kind", json()));
-}
-
 // An item as pages name one: [rid, kind] or a bare resource id.
 Result<std::shared_ptr<MenuNode>> item_ref(const Invocation& call, const json& value) {
   if (value.is_number_unsigned()) return node_of(call, value.get<std::uint32_t>(), json());
@@ -59,13 +55,6 @@ Result<std::vector<std::shared_ptr<MenuNode>>> items_arg(const Invocation& call,
   std::vector<std::shared_ptr<MenuNode>> items;
   for (const json& entry : value) items.push_back(TRY(item_ref(call, entry)));
   return items;
-}
-
-Result<std::size_t> position_arg(const json& args) {
-  auto it = args.find("position");
-  if (it == args.end() || !it->is_number_unsigned())
-    return invalid_argument("position", "a position from 0");
-  return static_cast<std::size_t>(it->get<std::uint64_t>());
 }
 
 // A predefined item is named ("Copy") or named with details ({"About": {...}}).
@@ -118,224 +107,199 @@ Result<void> has_text(const MenuNode& node) {
   return {};
 }
 
-using NodeOperation = Result<json> (*)(const Invocation&, PageUi&, MenuNode&);
-
-// An operation on one menu resource; a change is shown wherever the page shows its menus.
-ImmediateOperation on_node(NodeOperation operation, bool changes) {
-  return [operation, changes](const Invocation& call) -> Result<json> {
-    auto node = TRY(target(call));
-    auto ui = page_ui(call);
-    auto answer = operation(call, *ui, *node);
-    if (answer && changes) ui->refresh();
-    return answer;
-  };
+Result<void> is_check(const MenuNode& node) {
+  if (node.kind() != MenuKind::Check) return invalid("only a Check item has a checked state");
+  return {};
 }
 
-Result<json> insert_items(const Invocation& call, MenuNode& node, std::size_t position) {
-  auto items = TRY(items_arg(call, call.args.value("items", json())));
-  TRY(node.insert(position, items));
+// The node an operation is about, with the page's UI; a change is shown wherever the page shows
+// its menus once the operation has made it (`refresh`).
+struct Target {
+  std::shared_ptr<MenuNode> node;
+  std::shared_ptr<PageUi> ui;
+};
+
+template <typename Args>
+Result<Target> target_of(const Invocation& call, const Args& args) {
+  return Target{TRY(node_of(call, args.rid, args.kind)), page_ui(call)};
+}
+
+Result<json> changed(const Target& target) {
+  target.ui->refresh();
   return nullptr;
 }
 
-Result<std::string> window_label_arg(const Invocation& call, std::string_view name) {
-  return TRY(optional_string_arg(call.args, name)).value_or(call.request.window_label);
+Result<json> insert_items(const Invocation& call, const json& items, std::size_t position,
+                          const Target& target) {
+  TRY(target.node->insert(position, TRY(items_arg(call, items))));
+  return changed(target);
 }
 
-Result<json> set_as_menu_bar(const Invocation& call, const std::string& window_label) {
-  auto node = TRY(target(call));
+Result<json> set_as_menu_bar(const Invocation& call, const std::shared_ptr<MenuNode>& node,
+                             const std::string& window_label) {
   if (node->kind() != MenuKind::Menu) return invalid("only a Menu can be a menu bar");
   TRY(page_ui(call)->set_window_menu(window_label, node));
   return nullptr;
 }
 
-void register_tree(PageBridge& bridge) {
-  bridge.set_operation(
-      "plugin:menu|append",
-      on_node([](const Invocation& call, PageUi&,
-                 MenuNode& node) { return insert_items(call, node, node.children().size()); },
-              true));
-  bridge.set_operation("plugin:menu|prepend",
-                       on_node([](const Invocation& call, PageUi&,
-                                  MenuNode& node) { return insert_items(call, node, 0); },
-                               true));
-  bridge.set_operation("plugin:menu|insert",
-                       on_node(
-                           [](const Invocation& call, PageUi&, MenuNode& node) -> Result<json> {
-                             return insert_items(call, node, TRY(position_arg(call.args)));
-                           },
-                           true));
-  bridge.set_operation(
-      "plugin:menu|remove",
-      on_node(
-          [](const Invocation& call, PageUi&, MenuNode& node) -> Result<json> {
-            auto item = TRY(item_ref(call, call.args.value("item", json())));
-            if (!node.remove(*item))
-              return invalid(fmt::format("\"{}\" is not an item of \"{}\"", item->id(), node.id()));
-            return nullptr;
-          },
-          true));
-  bridge.set_operation("plugin:menu|remove_at",
-                       on_node(
-                           [](const Invocation& call, PageUi& ui, MenuNode& node) -> Result<json> {
-                             auto removed = node.remove_at(TRY(position_arg(call.args)));
-                             if (!removed) return nullptr;
-                             return ui.reference(removed);
-                           },
-                           true));
-  bridge.set_operation(
-      "plugin:menu|items",
-      on_node(
-          [](const Invocation&, PageUi& ui, MenuNode& node) -> Result<json> {
-            if (!node.is_container())
-              return invalid(fmt::format("a {} holds no items", menu_kind_name(node.kind())));
-            json out = json::array();
-            for (const auto& child : node.children()) out.push_back(ui.reference(child));
-            return out;
-          },
-          false));
-  bridge.set_operation("plugin:menu|get",
-                       on_node(
-                           [](const Invocation& call, PageUi& ui, MenuNode& node) -> Result<json> {
-                             auto found = node.find(TRY(string_arg(call.args, "id")));
-                             if (!found) return nullptr;
-                             return ui.reference(found);
-                           },
-                           false));
-}
-
-void register_state(PageBridge& bridge) {
-  bridge.set_operation("plugin:menu|text",
-                       on_node(
-                           [](const Invocation&, PageUi&, MenuNode& node) -> Result<json> {
-                             TRY(has_text(node));
-                             if (node.kind() == MenuKind::Predefined && node.text.empty())
-                               return std::string(predefined_item_text(node.predefined));
-                             return node.text;
-                           },
-                           false));
-  bridge.set_operation("plugin:menu|set_text",
-                       on_node(
-                           [](const Invocation& call, PageUi&, MenuNode& node) -> Result<json> {
-                             TRY(has_text(node));
-                             node.text = TRY(text_arg(call.args, "text"));
-                             return nullptr;
-                           },
-                           true));
-  bridge.set_operation("plugin:menu|is_enabled",
-                       on_node([](const Invocation&, PageUi&,
-                                  MenuNode& node) -> Result<json> { return node.enabled; },
-                               false));
-  bridge.set_operation("plugin:menu|set_enabled",
-                       on_node(
-                           [](const Invocation& call, PageUi&, MenuNode& node) -> Result<json> {
-                             node.enabled = TRY(bool_arg(call.args, "enabled"));
-                             return nullptr;
-                           },
-                           true));
-  bridge.set_operation(
-      "plugin:menu|set_accelerator",
-      on_node(
-          [](const Invocation& call, PageUi&, MenuNode& node) -> Result<json> {
-            if (node.is_container())
-              return invalid(fmt::format("a {} has no accelerator", menu_kind_name(node.kind())));
-            auto text = TRY(optional_string_arg(call.args, "accelerator"));
-            if (!text) {
-              node.accelerator.reset();
-              return nullptr;
-            }
-            node.accelerator = TRY(parse_accelerator(*text));
-            return nullptr;
-          },
-          true));
-  bridge.set_operation("plugin:menu|is_checked",
-                       on_node(
-                           [](const Invocation&, PageUi&, MenuNode& node) -> Result<json> {
-                             if (node.kind() != MenuKind::Check)
-                               return invalid("only a Check item has a checked state");
-                             return node.checked;
-                           },
-                           false));
-  bridge.set_operation("plugin:menu|set_checked",
-                       on_node(
-                           [](const Invocation& call, PageUi&, MenuNode& node) -> Result<json> {
-                             if (node.kind() != MenuKind::Check)
-                               return invalid("only a Check item has a checked state");
-                             node.checked = TRY(bool_arg(call.args, "checked"));
-                             return nullptr;
-                           },
-                           true));
-  bridge.set_operation("plugin:menu|set_icon",
-                       on_node(
-                           [](const Invocation& call, PageUi&, MenuNode& node) -> Result<json> {
-                             if (node.kind() != MenuKind::Icon)
-                               return invalid("only an Icon item has an icon");
-                             node.icon = TRY(image_arg(call, call.args, "icon"));
-                             return nullptr;
-                           },
-                           true));
-}
-
 }  // namespace
 
-void register_menu_operations(PageBridge& bridge) {
-  bridge.set_operation("plugin:menu|new",
-                       ImmediateOperation([](const Invocation& call) -> Result<json> {
-                         const MenuKind kind = TRY(kind_arg(call.args.value("kind", json())));
-                         const json options = TRY(optional_object_arg(call.args, "options"));
-                         auto id = TRY(optional_string_arg(options, "id"));
-                         auto node = MenuNode::create(kind, id.value_or(""));
-                         TRY(apply_options(call, *node, options));
-                         if (call.args.contains("handler") && !call.args["handler"].is_null()) {
-                           const std::uint32_t channel = TRY(channel_arg(call.args, "handler"));
-                           if (!call.page->channel(channel))
-                             return invalid("too many channels in this page");
-                           node->handler = channel;
-                         }
-                         return json::array({page_ui(call)->handle_of(node), node->id()});
-                       }));
-  bridge.set_operation("plugin:menu|create_default",
-                       ImmediateOperation([](const Invocation& call) -> Result<json> {
-                         auto node = create_default_menu(call.app.config().product_name);
-                         return json::array({page_ui(call)->handle_of(node), node->id()});
-                       }));
-  register_tree(bridge);
-  register_state(bridge);
+Result<json> menu_new(const Invocation& call, const MenuNewArgs& args) {
+  const MenuKind kind = TRY(kind_arg(args.kind));
+  auto id = TRY(optional_string_arg(args.options, "id"));
+  auto node = MenuNode::create(kind, id.value_or(""));
+  TRY(apply_options(call, *node, args.options));
+  if (args.handler) {
+    if (!call.page->channel(*args.handler)) return invalid("too many channels in this page");
+    node->handler = *args.handler;
+  }
+  return json::array({page_ui(call)->handle_of(node), node->id()});
+}
 
-  bridge.set_operation("plugin:menu|set_as_window_menu",
-                       ImmediateOperation([](const Invocation& call) -> Result<json> {
-                         return set_as_menu_bar(call, TRY(window_label_arg(call, "window")));
-                       }));
-  // Linux has no application-wide menu bar: the main window's menu bar stands in for it.
-  bridge.set_operation(
-      "plugin:menu|set_as_app_menu", ImmediateOperation([](const Invocation& call) -> Result<json> {
-        const auto& windows = call.app.config().windows;
-        return set_as_menu_bar(call, windows.empty() ? std::string("main") : windows.front().label);
-      }));
-  bridge.set_operation(
-      "plugin:menu|popup", ImmediateOperation([](const Invocation& call) -> Result<json> {
-        auto node = TRY(target(call));
-        if (!node->is_container()) return invalid("only a Menu or a Submenu can pop up");
-        const std::string label = TRY(window_label_arg(call, "window"));
-        std::optional<platform::Point> at;
-        if (auto it = call.args.find("at"); it != call.args.end() && !it->is_null()) {
-          if (!it->is_object() || !it->contains("x") || !it->contains("y") ||
-              !it->at("x").is_number() || !it->at("y").is_number())
-            return invalid_argument("at", "{x, y}");
-          // Far outside any screen either way; the clamp keeps the conversion defined.
-          auto coordinate = [](double value) {
-            return static_cast<int>(std::clamp(value, -1e6, 1e6));
-          };
-          at = platform::Point{coordinate(it->at("x").get<double>()),
-                               coordinate(it->at("y").get<double>())};
-        }
-        TRY(page_ui(call)->popup(label, node, at));
-        return nullptr;
-      }));
-  for (const char* key :
-       {"plugin:menu|set_as_windows_menu_for_nsapp", "plugin:menu|set_as_help_menu_for_nsapp"})
-    bridge.set_operation(key, ImmediateOperation([](const Invocation&) -> Result<json> {
-                           return fail(Error::Kind::Unsupported, "not supported on this platform");
-                         }));
+Result<json> menu_create_default(const Invocation& call, const MenuCreateDefaultArgs&) {
+  auto node = create_default_menu(call.app.config().product_name);
+  return json::array({page_ui(call)->handle_of(node), node->id()});
+}
+
+Result<json> menu_append(const Invocation& call, const MenuAppendArgs& args) {
+  auto target = TRY(target_of(call, args));
+  return insert_items(call, args.items, target.node->children().size(), target);
+}
+
+Result<json> menu_prepend(const Invocation& call, const MenuPrependArgs& args) {
+  return insert_items(call, args.items, 0, TRY(target_of(call, args)));
+}
+
+Result<json> menu_insert(const Invocation& call, const MenuInsertArgs& args) {
+  return insert_items(call, args.items, args.position, TRY(target_of(call, args)));
+}
+
+Result<json> menu_remove(const Invocation& call, const MenuRemoveArgs& args) {
+  auto target = TRY(target_of(call, args));
+  auto item = TRY(item_ref(call, args.item));
+  if (!target.node->remove(*item))
+    return invalid(fmt::format("\"{}\" is not an item of \"{}\"", item->id(), target.node->id()));
+  return changed(target);
+}
+
+Result<json> menu_remove_at(const Invocation& call, const MenuRemoveAtArgs& args) {
+  auto target = TRY(target_of(call, args));
+  auto removed = target.node->remove_at(args.position);
+  target.ui->refresh();
+  if (!removed) return nullptr;
+  return target.ui->reference(removed);
+}
+
+Result<json> menu_items(const Invocation& call, const MenuItemsArgs& args) {
+  auto target = TRY(target_of(call, args));
+  if (!target.node->is_container())
+    return invalid(fmt::format("a {} holds no items", menu_kind_name(target.node->kind())));
+  json out = json::array();
+  for (const auto& child : target.node->children()) out.push_back(target.ui->reference(child));
+  return out;
+}
+
+Result<json> menu_get(const Invocation& call, const MenuGetArgs& args) {
+  auto target = TRY(target_of(call, args));
+  auto found = target.node->find(args.id);
+  if (!found) return nullptr;
+  return target.ui->reference(found);
+}
+
+Result<json> menu_text(const Invocation& call, const MenuTextArgs& args) {
+  const MenuNode& node = *TRY(target_of(call, args)).node;
+  TRY(has_text(node));
+  if (node.kind() == MenuKind::Predefined && node.text.empty())
+    return std::string(predefined_item_text(node.predefined));
+  return node.text;
+}
+
+Result<json> menu_set_text(const Invocation& call, const MenuSetTextArgs& args) {
+  auto target = TRY(target_of(call, args));
+  TRY(has_text(*target.node));
+  target.node->text = args.text;
+  return changed(target);
+}
+
+Result<json> menu_is_enabled(const Invocation& call, const MenuIsEnabledArgs& args) {
+  return TRY(target_of(call, args)).node->enabled;
+}
+
+Result<json> menu_set_enabled(const Invocation& call, const MenuSetEnabledArgs& args) {
+  auto target = TRY(target_of(call, args));
+  target.node->enabled = args.enabled;
+  return changed(target);
+}
+
+Result<json> menu_set_accelerator(const Invocation& call, const MenuSetAcceleratorArgs& args) {
+  auto target = TRY(target_of(call, args));
+  MenuNode& node = *target.node;
+  if (node.is_container())
+    return invalid(fmt::format("a {} has no accelerator", menu_kind_name(node.kind())));
+  if (args.accelerator)
+    node.accelerator = TRY(parse_accelerator(*args.accelerator));
+  else
+    node.accelerator.reset();
+  return changed(target);
+}
+
+Result<json> menu_is_checked(const Invocation& call, const MenuIsCheckedArgs& args) {
+  const MenuNode& node = *TRY(target_of(call, args)).node;
+  TRY(is_check(node));
+  return node.checked;
+}
+
+Result<json> menu_set_checked(const Invocation& call, const MenuSetCheckedArgs& args) {
+  auto target = TRY(target_of(call, args));
+  TRY(is_check(*target.node));
+  target.node->checked = args.checked;
+  return changed(target);
+}
+
+Result<json> menu_set_icon(const Invocation& call, const MenuSetIconArgs& args) {
+  auto target = TRY(target_of(call, args));
+  if (target.node->kind() != MenuKind::Icon) return invalid("only an Icon item has an icon");
+  target.node->icon = TRY(image_value(call, args.icon, "icon"));
+  return changed(target);
+}
+
+Result<json> menu_set_as_window_menu(const Invocation& call, const MenuSetAsWindowMenuArgs& args) {
+  return set_as_menu_bar(call, TRY(target_of(call, args)).node,
+                         args.window.value_or(call.request.window_label));
+}
+
+// Linux has no application-wide menu bar: the main window's menu bar stands in for it.
+Result<json> menu_set_as_app_menu(const Invocation& call, const MenuSetAsAppMenuArgs& args) {
+  const auto& windows = call.app.config().windows;
+  return set_as_menu_bar(call, TRY(target_of(call, args)).node,
+                         windows.empty() ? std::string("main") : windows.front().label);
+}
+
+Result<json> menu_popup(const Invocation& call, const MenuPopupArgs& args) {
+  auto node = TRY(target_of(call, args)).node;
+  if (!node->is_container()) return invalid("only a Menu or a Submenu can pop up");
+  std::optional<platform::Point> at;
+  if (const json& point = args.at; !point.is_null()) {
+    if (!point.is_object() || !point.contains("x") || !point.contains("y") ||
+        !point.at("x").is_number() || !point.at("y").is_number())
+      return invalid_argument("at", "{x, y}");
+    // Far outside any screen either way; the clamp keeps the conversion defined.
+    auto coordinate = [](double value) { return static_cast<int>(std::clamp(value, -1e6, 1e6)); };
+    at = platform::Point{coordinate(point.at("x").get<double>()),
+                         coordinate(point.at("y").get<double>())};
+  }
+  TRY(page_ui(call)->popup(args.window.value_or(call.request.window_label), node, at));
+  return nullptr;
+}
+
+Result<json> menu_set_as_windows_menu_for_nsapp(const Invocation&,
+                                                const MenuSetAsWindowsMenuForNsappArgs&) {
+  return fail(Error::Kind::Unsupported, "not supported on this platform");
+}
+
+Result<json> menu_set_as_help_menu_for_nsapp(const Invocation&,
+                                             const MenuSetAsHelpMenuForNsappArgs&) {
+  return fail(Error::Kind::Unsupported, "not supported on this platform");
 }
 
 }  // namespace corvanta::bridge

@@ -61,18 +61,12 @@ void PageState::close() {
   m_resources->close_all();
 }
 
-Result<platform::Window*> window_of(const Invocation& call) {
-  const std::string name =
-      TRY(optional_string_arg(call.args, "label")).value_or(call.request.window_label);
+Result<platform::Window*> window_of(const Invocation& call,
+                                    const std::optional<std::string>& label) {
+  const std::string& name = label ? *label : call.request.window_label;
   platform::Window* window = call.app.platform().find_window(name);
   if (!window) return fail(Error::Kind::NotFound, fmt::format("window not found: {}", name));
   return window;
-}
-
-ImmediateOperation state_query(json (*read)(const platform::WindowState&)) {
-  return [read](const Invocation& call) -> Result<json> {
-    return read(TRY(window_of(call))->state());
-  };
 }
 
 json physical_size(const platform::WindowState& state) {
@@ -81,7 +75,7 @@ json physical_size(const platform::WindowState& state) {
 }
 
 std::span<const PageNamespace> core_namespaces() {
-  static constexpr PageNamespace kNamespaces[] = {
+  static const PageNamespace kNamespaces[] = {
       {"app", register_app_operations},         {"event", register_event_operations},
       {"path", register_path_operations},       {"resources", register_resources_operations},
       {"window", register_window_operations},   {"webview", register_webview_operations},

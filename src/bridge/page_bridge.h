@@ -154,19 +154,18 @@ class PageBridge {
 };
 
 // The window an operation is about: `label` if given, else the requesting page's window.
-Result<platform::Window*> window_of(const Invocation& call);
-// A window query answered from the window's state.
-ImmediateOperation state_query(nlohmann::json (*read)(const platform::WindowState&));
+Result<platform::Window*> window_of(const Invocation& call,
+                                    const std::optional<std::string>& label);
 // The content area's size in device pixels.
 nlohmann::json physical_size(const platform::WindowState& state);
 
 // A namespace of page operations ("window" for the keys "plugin:window|...") and the function
-// that registers its keys. Every namespace registers through one list: the bridge's own
-// (core_namespaces) and the page services' that the composition root adds. docs/page-api.md
-// describes every key.
+// that registers its keys, holding whatever the operations were handed (a page service's own
+// object). Every namespace registers through one list: the bridge's own (core_namespaces) and
+// the page services' that the composition root adds. docs/page-api.md describes every key.
 struct PageNamespace {
   std::string_view name;
-  void (*register_keys)(PageBridge& bridge);
+  std::function<void(PageBridge& bridge)> register_keys;
 };
 
 // The bridge's own namespaces, one file each (<name>_operations.cpp).

@@ -50,24 +50,31 @@ std::unexpected<Error> invalid_resource(std::uint32_t rid) {
 
 Result<std::optional<platform::Image>> image_arg(const Invocation& call, const json& object,
                                                  std::string_view name) {
-  using Answer = std::optional<platform::Image>;
   auto it = object.find(name);
-  if (it == object.end() || it->is_null()) return Answer();
+  return image_value(call, it == object.end() ? json() : *it, name);
+}
+
+Result<std::optional<platform::Image>> image_value(const Invocation& call, const json& value,
+                                                   std::string_view name) {
+  using Answer = std::optional<platform::Image>;
+  if (value.is_null()) return Answer();
   Result<platform::Image> image;
-  if (it->is_number_unsigned()) {
-    const std::uint32_t rid = TRY(id_arg(object, name));
+  if (value.is_number_unsigned()) {
+    if (value.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
+      return invalid_argument(name, "an id");
+    const auto rid = value.get<std::uint32_t>();
     auto stored = call.page->resources()->get<platform::Image>(rid);
     if (!stored) return invalid_resource(rid);
     return Answer(*stored);
   }
-  if (it->is_string()) {
-    image = image_from_path(it->get<std::string>());
-  } else if (it->is_array()) {
-    image = decode_image(TRY(bytes_value(*it, name, kMaxImageFileBytes)));
-  } else if (it->is_object()) {
-    auto rgba = TRY(bytes_value(it->value("rgba", json()), "rgba", kMaxImageFileBytes));
-    auto width = pixels_arg(*it, "width");
-    auto height = pixels_arg(*it, "height");
+  if (value.is_string()) {
+    image = image_from_path(value.get<std::string>());
+  } else if (value.is_array()) {
+    image = decode_image(TRY(bytes_value(value, name, kMaxImageFileBytes)));
+  } else if (value.is_object()) {
+    auto rgba = TRY(bytes_value(value.value("rgba", json()), "rgba", kMaxImageFileBytes));
+    auto width = pixels_arg(value, "width");
+    auto height = pixels_arg(value, "height");
     if (!width || !height) return invalid_argument(name, "a width and a height");
     image = image_from_rgba(std::move(rgba), *width, *height);
   } else {

@@ -104,6 +104,10 @@ std::shared_ptr<PageUi> page_ui(const Invocation& call);
 Result<std::optional<platform::Image>> image_arg(const Invocation& call,
                                                  const nlohmann::json& object,
                                                  std::string_view name);
+// The same for the value itself; `name` is the argument's, for the error text.
+Result<std::optional<platform::Image>> image_value(const Invocation& call,
+                                                   const nlohmann::json& value,
+                                                   std::string_view name);
 // "The resource id {rid} is invalid."
 std::string invalid_resource_text(std::uint32_t rid);
 std::unexpected<Error> invalid_resource(std::uint32_t rid);

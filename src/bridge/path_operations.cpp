@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "base/try.h"
-#include "bridge/page_bridge.h"
+#include "bridge/page_operations.h"
 #include "bridge/paths.h"
 #include "system/system.h"
 
@@ -21,50 +21,46 @@ std::string executable_dir() {
 
 }  // namespace
 
-void register_path_operations(PageBridge& bridge) {
-  auto one = [](std::string (*op)(std::string_view)) -> ImmediateOperation {
-    return [op](const Invocation& call) -> Result<json> {
-      return op(TRY(string_arg(call.args, "path")));
-    };
+Result<json> path_normalize(const Invocation&, const PathNormalizeArgs& args) {
+  return paths::normalize(args.path);
+}
+
+Result<json> path_dirname(const Invocation&, const PathDirnameArgs& args) {
+  return paths::dirname(args.path);
+}
+
+Result<json> path_extname(const Invocation&, const PathExtnameArgs& args) {
+  return paths::extname(args.path);
+}
+
+Result<json> path_is_absolute(const Invocation&, const PathIsAbsoluteArgs& args) {
+  return paths::is_absolute(args.path);
+}
+
+Result<json> path_basename(const Invocation&, const PathBasenameArgs& args) {
+  return paths::basename(args.path, args.ext);
+}
+
+Result<json> path_join(const Invocation&, const PathJoinArgs& args) {
+  return paths::join(args.paths);
+}
+
+Result<json> path_resolve(const Invocation&, const PathResolveArgs& args) {
+  std::error_code error;
+  const auto cwd = std::filesystem::current_path(error);
+  if (error) return fail(Error::Kind::Io, "the current folder is unknown");
+  return paths::resolve(args.paths, cwd.string());
+}
+
+Result<json> path_resolve_directory(const Invocation& call, const PathResolveDirectoryArgs& args) {
+  paths::DirectoryContext context{
+      .identifier = call.app.config().identifier,
+      .executable_dir = executable_dir(),
   };
-  bridge.set_operation("plugin:path|normalize", one(paths::normalize));
-  bridge.set_operation("plugin:path|dirname", one(paths::dirname));
-  bridge.set_operation("plugin:path|extname", one(paths::extname));
-  bridge.set_operation("plugin:path|is_absolute",
-                       ImmediateOperation([](const Invocation& call) -> Result<json> {
-                         return paths::is_absolute(TRY(string_arg(call.args, "path")));
-                       }));
-  bridge.set_operation("plugin:path|basename",
-                       ImmediateOperation([](const Invocation& call) -> Result<json> {
-                         auto path = TRY(string_arg(call.args, "path"));
-                         auto ext = TRY(optional_string_arg(call.args, "ext"));
-                         return paths::basename(path, ext);
-                       }));
-  bridge.set_operation("plugin:path|join",
-                       ImmediateOperation([](const Invocation& call) -> Result<json> {
-                         return paths::join(TRY(strings_arg(call.args, "paths")));
-                       }));
-  bridge.set_operation("plugin:path|resolve",
-                       ImmediateOperation([](const Invocation& call) -> Result<json> {
-                         auto parts = TRY(strings_arg(call.args, "paths"));
-                         std::error_code error;
-                         const auto cwd = std::filesystem::current_path(error);
-                         if (error) return fail(Error::Kind::Io, "the current folder is unknown");
-                         return paths::resolve(parts, cwd.string());
-                       }));
-  bridge.set_operation("plugin:path|resolve_directory",
-                       ImmediateOperation([](const Invocation& call) -> Result<json> {
-                         auto name = TRY(string_arg(call.args, "directory"));
-                         auto sub = TRY(optional_string_arg(call.args, "path"));
-                         paths::DirectoryContext context{
-                             .identifier = call.app.config().identifier,
-                             .executable_dir = executable_dir(),
-                         };
-                         auto dir = TRY(paths::resolve_directory(name, context));
-                         if (!sub || sub->empty()) return dir;
-                         const std::vector<std::string> parts = {dir, *sub};
-                         return paths::join(parts);
-                       }));
+  auto dir = TRY(paths::resolve_directory(args.directory, context));
+  if (!args.path || args.path->empty()) return dir;
+  const std::vector<std::string> parts = {dir, *args.path};
+  return paths::join(parts);
 }
 
 }  // namespace corvanta::bridge

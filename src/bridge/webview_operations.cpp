@@ -1,27 +1,32 @@
-#include "bridge/page_bridge.h"
+#include "base/try.h"
+#include "bridge/page_operations.h"
 
 // The webview namespace. Every window holds exactly one web view, labelled like the window.
 namespace corvanta::bridge {
 
 using nlohmann::json;
 
-void register_webview_operations(PageBridge& bridge) {
-  bridge.set_operation("plugin:webview|get_all_webviews",
-                       ImmediateOperation([](const Invocation& call) -> Result<json> {
-                         json out = json::array();
-                         for (const std::string& label : call.app.window_labels())
-                           out.push_back({{"label", label}, {"windowLabel", label}});
-                         return out;
-                       }));
-  bridge.set_operation("plugin:webview|webview_position",
-                       state_query([](const platform::WindowState&) -> json {
-                         return {{"x", 0}, {"y", 0}};
-                       }));
-  bridge.set_operation("plugin:webview|webview_size", state_query(physical_size));
-  // This build has no developer tools, so there is nothing to toggle.
-  bridge.set_operation(
-      "plugin:webview|internal_toggle_devtools",
-      ImmediateOperation([](const Invocation&) -> Result<json> { return nullptr; }));
+Result<json> webview_get_all_webviews(const Invocation& call, const WebviewGetAllWebviewsArgs&) {
+  json out = json::array();
+  for (const std::string& label : call.app.window_labels())
+    out.push_back({{"label", label}, {"windowLabel", label}});
+  return out;
+}
+
+Result<json> webview_webview_position(const Invocation& call,
+                                      const WebviewWebviewPositionArgs& args) {
+  TRY(window_of(call, args.label));
+  return json{{"x", 0}, {"y", 0}};
+}
+
+Result<json> webview_webview_size(const Invocation& call, const WebviewWebviewSizeArgs& args) {
+  return physical_size(TRY(window_of(call, args.label))->state());
+}
+
+// This build has no developer tools, so there is nothing to toggle.
+Result<json> webview_internal_toggle_devtools(const Invocation&,
+                                              const WebviewInternalToggleDevtoolsArgs&) {
+  return nullptr;
 }
 
 }  // namespace corvanta::bridge

@@ -1,15 +1,15 @@
 #include <cmath>
 
 #include "base/try.h"
-#include "bridge/page_bridge.h"
+#include "bridge/page_operations.h"
 
 // The window namespace: the windows' state and settings, and the desktop they are on. Positions
 // and sizes answer in device pixels; the platform reports logical pixels and a scale factor.
 namespace corvanta::bridge {
 
-namespace {
-
 using nlohmann::json;
+
+namespace {
 
 long device(double logical, double scale) {
   return std::lround(logical * scale);
@@ -31,141 +31,170 @@ bool contains_device_point(const platform::Monitor& m, double x, double y) {
   return x >= m.x * s && x < (m.x + m.width) * s && y >= m.y * s && y < (m.y + m.height) * s;
 }
 
-ImmediateOperation desktop_query(json (*read)(platform::Platform&)) {
-  return [read](const Invocation& call) -> Result<json> { return read(call.app.platform()); };
-}
-
 WindowSettings settings_of(const Invocation& call, const std::string& label) {
   for (const WindowSettings& settings : call.app.config().windows)
     if (settings.label == label) return settings;
   return WindowSettings{};
 }
 
-// A window query answered from the window's settings.
-ImmediateOperation settings_query(bool WindowSettings::*field) {
-  return [field](const Invocation& call) -> Result<json> {
-    return settings_of(call, TRY(window_of(call))->label()).*field;
-  };
+// The state of the window an operation is about.
+Result<platform::WindowState> state_of(const Invocation& call,
+                                       const std::optional<std::string>& label) {
+  return TRY(window_of(call, label))->state();
 }
 
-// The keys answered from the window's state and settings, and the one that changes it.
-void register_window_state(PageBridge& bridge) {
-  bridge.set_operation("plugin:window|get_all_windows",
-                       ImmediateOperation([](const Invocation& call) -> Result<json> {
-                         return call.app.window_labels();
-                       }));
-  bridge.set_operation(
-      "plugin:window|scale_factor",
-      state_query([](const platform::WindowState& s) -> json { return s.scale_factor; }));
-  bridge.set_operation("plugin:window|inner_size", state_query(physical_size));
-  bridge.set_operation(
-      "plugin:window|is_fullscreen",
-      state_query([](const platform::WindowState& s) -> json { return s.fullscreen; }));
-  bridge.set_operation(
-      "plugin:window|is_minimized",
-      state_query([](const platform::WindowState& s) -> json { return s.minimized; }));
-  bridge.set_operation(
-      "plugin:window|is_maximized",
-      state_query([](const platform::WindowState& s) -> json { return s.maximized; }));
-  bridge.set_operation(
-      "plugin:window|is_focused",
-      state_query([](const platform::WindowState& s) -> json { return s.focused; }));
-  bridge.set_operation(
-      "plugin:window|is_visible",
-      state_query([](const platform::WindowState& s) -> json { return s.visible; }));
-  bridge.set_operation("plugin:window|title",
-                       state_query([](const platform::WindowState& s) -> json { return s.title; }));
-  bridge.set_operation("plugin:window|is_enabled",
-                       state_query([](const platform::WindowState&) -> json { return true; }));
-  bridge.set_operation("plugin:window|is_decorated", settings_query(&WindowSettings::decorations));
-  bridge.set_operation("plugin:window|is_resizable", settings_query(&WindowSettings::resizable));
-  bridge.set_operation("plugin:window|is_maximizable",
-                       settings_query(&WindowSettings::maximizable));
-  bridge.set_operation("plugin:window|is_minimizable",
-                       settings_query(&WindowSettings::minimizable));
-  bridge.set_operation("plugin:window|is_closable", settings_query(&WindowSettings::closable));
-  bridge.set_operation("plugin:window|is_always_on_top",
-                       settings_query(&WindowSettings::always_on_top));
-  bridge.set_operation("plugin:window|internal_toggle_maximize",
-                       ImmediateOperation([](const Invocation& call) -> Result<json> {
-                         platform::Window* window = TRY(window_of(call));
-                         const WindowSettings settings = settings_of(call, window->label());
-                         // A window that may not be maximized or resized keeps its size, as its
-                         // title bar does.
-                         if (settings.maximizable && settings.resizable)
-                           TRY(window->toggle_maximize());
-                         return nullptr;
-                       }));
+// A setting of the window an operation is about.
+Result<json> setting(const Invocation& call, const std::optional<std::string>& label,
+                     bool WindowSettings::*field) {
+  return settings_of(call, TRY(window_of(call, label))->label()).*field;
 }
 
 }  // namespace
 
-void register_window_operations(PageBridge& bridge) {
-  register_window_state(bridge);
+Result<json> window_get_all_windows(const Invocation& call, const WindowGetAllWindowsArgs&) {
+  return call.app.window_labels();
+}
 
-  // The content area; the outer keys add the frame the window manager draws.
-  bridge.set_operation(
-      "plugin:window|inner_position", state_query([](const platform::WindowState& s) -> json {
-        return {{"x", device(s.x, s.scale_factor)}, {"y", device(s.y, s.scale_factor)}};
-      }));
-  bridge.set_operation(
-      "plugin:window|outer_position", state_query([](const platform::WindowState& s) -> json {
-        return {{"x", device(s.outer_x, s.scale_factor)}, {"y", device(s.outer_y, s.scale_factor)}};
-      }));
-  bridge.set_operation("plugin:window|outer_size",
-                       state_query([](const platform::WindowState& s) -> json {
-                         return {{"width", device(s.outer_width, s.scale_factor)},
-                                 {"height", device(s.outer_height, s.scale_factor)}};
-                       }));
+Result<json> window_scale_factor(const Invocation& call, const WindowScaleFactorArgs& args) {
+  return TRY(state_of(call, args.label)).scale_factor;
+}
 
-  bridge.set_operation("plugin:window|available_monitors",
-                       desktop_query([](platform::Platform& p) -> json {
-                         json out = json::array();
-                         for (const auto& m : p.monitors()) out.push_back(monitor_json(m));
-                         return out;
-                       }));
-  bridge.set_operation("plugin:window|primary_monitor",
-                       desktop_query([](platform::Platform& p) -> json {
-                         const auto monitors = p.monitors();
-                         for (const auto& m : monitors)
-                           if (m.primary) return monitor_json(m);
-                         // Without a marked one, the desktop's first monitor stands in.
-                         return monitors.empty() ? json() : monitor_json(monitors.front());
-                       }));
-  bridge.set_operation("plugin:window|current_monitor",
-                       ImmediateOperation([](const Invocation& call) -> Result<json> {
-                         const int index = TRY(window_of(call))->state().monitor;
-                         const auto monitors = call.app.platform().monitors();
-                         if (index < 0 || std::size_t(index) >= monitors.size()) return nullptr;
-                         return monitor_json(monitors[std::size_t(index)]);
-                       }));
-  bridge.set_operation("plugin:window|monitor_from_point",
-                       ImmediateOperation([](const Invocation& call) -> Result<json> {
-                         const double x = TRY(number_arg(call.args, "x"));
-                         const double y = TRY(number_arg(call.args, "y"));
-                         for (const auto& m : call.app.platform().monitors())
-                           if (contains_device_point(m, x, y)) return monitor_json(m);
-                         return nullptr;
-                       }));
-  bridge.set_operation(
-      "plugin:window|cursor_position", desktop_query([](platform::Platform& p) -> json {
-        auto cursor = p.cursor_position();
-        if (!cursor) return nullptr;
-        // The pointer's own monitor decides its scale.
-        double scale = 1.0;
-        for (const auto& m : p.monitors()) {
-          if (cursor->first >= m.x && cursor->first < m.x + m.width && cursor->second >= m.y &&
-              cursor->second < m.y + m.height)
-            scale = m.scale_factor;
-        }
-        return {{"x", device(cursor->first, scale)}, {"y", device(cursor->second, scale)}};
-      }));
-  bridge.set_operation("plugin:window|theme",
-                       desktop_query([](platform::Platform& p) -> json { return p.theme(); }));
-  // A desktop has no activities or scenes; these keys exist for mobile systems.
-  for (const char* key : {"plugin:window|activity_name", "plugin:window|scene_identifier"})
-    bridge.set_operation(
-        key, ImmediateOperation([](const Invocation&) -> Result<json> { return nullptr; }));
+// The content area; the outer keys add the frame the window manager draws.
+Result<json> window_inner_position(const Invocation& call, const WindowInnerPositionArgs& args) {
+  const auto s = TRY(state_of(call, args.label));
+  return json{{"x", device(s.x, s.scale_factor)}, {"y", device(s.y, s.scale_factor)}};
+}
+
+Result<json> window_outer_position(const Invocation& call, const WindowOuterPositionArgs& args) {
+  const auto s = TRY(state_of(call, args.label));
+  return json{{"x", device(s.outer_x, s.scale_factor)}, {"y", device(s.outer_y, s.scale_factor)}};
+}
+
+Result<json> window_inner_size(const Invocation& call, const WindowInnerSizeArgs& args) {
+  return physical_size(TRY(state_of(call, args.label)));
+}
+
+Result<json> window_outer_size(const Invocation& call, const WindowOuterSizeArgs& args) {
+  const auto s = TRY(state_of(call, args.label));
+  return json{{"width", device(s.outer_width, s.scale_factor)},
+              {"height", device(s.outer_height, s.scale_factor)}};
+}
+
+Result<json> window_is_fullscreen(const Invocation& call, const WindowIsFullscreenArgs& args) {
+  return TRY(state_of(call, args.label)).fullscreen;
+}
+
+Result<json> window_is_minimized(const Invocation& call, const WindowIsMinimizedArgs& args) {
+  return TRY(state_of(call, args.label)).minimized;
+}
+
+Result<json> window_is_maximized(const Invocation& call, const WindowIsMaximizedArgs& args) {
+  return TRY(state_of(call, args.label)).maximized;
+}
+
+Result<json> window_is_focused(const Invocation& call, const WindowIsFocusedArgs& args) {
+  return TRY(state_of(call, args.label)).focused;
+}
+
+Result<json> window_is_visible(const Invocation& call, const WindowIsVisibleArgs& args) {
+  return TRY(state_of(call, args.label)).visible;
+}
+
+Result<json> window_is_enabled(const Invocation& call, const WindowIsEnabledArgs& args) {
+  TRY(state_of(call, args.label));
+  return true;
+}
+
+Result<json> window_title(const Invocation& call, const WindowTitleArgs& args) {
+  return TRY(state_of(call, args.label)).title;
+}
+
+Result<json> window_is_decorated(const Invocation& call, const WindowIsDecoratedArgs& args) {
+  return setting(call, args.label, &WindowSettings::decorations);
+}
+
+Result<json> window_is_resizable(const Invocation& call, const WindowIsResizableArgs& args) {
+  return setting(call, args.label, &WindowSettings::resizable);
+}
+
+Result<json> window_is_maximizable(const Invocation& call, const WindowIsMaximizableArgs& args) {
+  return setting(call, args.label, &WindowSettings::maximizable);
+}
+
+Result<json> window_is_minimizable(const Invocation& call, const WindowIsMinimizableArgs& args) {
+  return setting(call, args.label, &WindowSettings::minimizable);
+}
+
+Result<json> window_is_closable(const Invocation& call, const WindowIsClosableArgs& args) {
+  return setting(call, args.label, &WindowSettings::closable);
+}
+
+Result<json> window_is_always_on_top(const Invocation& call, const WindowIsAlwaysOnTopArgs& args) {
+  return setting(call, args.label, &WindowSettings::always_on_top);
+}
+
+Result<json> window_internal_toggle_maximize(const Invocation& call,
+                                             const WindowInternalToggleMaximizeArgs& args) {
+  platform::Window* window = TRY(window_of(call, args.label));
+  const WindowSettings settings = settings_of(call, window->label());
+  // A window that may not be maximized or resized keeps its size, as its title bar does.
+  if (settings.maximizable && settings.resizable) TRY(window->toggle_maximize());
+  return nullptr;
+}
+
+Result<json> window_available_monitors(const Invocation& call, const WindowAvailableMonitorsArgs&) {
+  json out = json::array();
+  for (const auto& m : call.app.platform().monitors()) out.push_back(monitor_json(m));
+  return out;
+}
+
+Result<json> window_primary_monitor(const Invocation& call, const WindowPrimaryMonitorArgs&) {
+  const auto monitors = call.app.platform().monitors();
+  for (const auto& m : monitors)
+    if (m.primary) return monitor_json(m);
+  // Without a marked one, the desktop's first monitor stands in.
+  return monitors.empty() ? json() : monitor_json(monitors.front());
+}
+
+Result<json> window_current_monitor(const Invocation& call, const WindowCurrentMonitorArgs& args) {
+  const int index = TRY(state_of(call, args.label)).monitor;
+  const auto monitors = call.app.platform().monitors();
+  if (index < 0 || std::size_t(index) >= monitors.size()) return nullptr;
+  return monitor_json(monitors[std::size_t(index)]);
+}
+
+Result<json> window_monitor_from_point(const Invocation& call,
+                                       const WindowMonitorFromPointArgs& args) {
+  for (const auto& m : call.app.platform().monitors())
+    if (contains_device_point(m, args.x, args.y)) return monitor_json(m);
+  return nullptr;
+}
+
+Result<json> window_cursor_position(const Invocation& call, const WindowCursorPositionArgs&) {
+  platform::Platform& p = call.app.platform();
+  auto cursor = p.cursor_position();
+  if (!cursor) return nullptr;
+  // The pointer's own monitor decides its scale.
+  double scale = 1.0;
+  for (const auto& m : p.monitors()) {
+    if (cursor->first >= m.x && cursor->first < m.x + m.width && cursor->second >= m.y &&
+        cursor->second < m.y + m.height)
+      scale = m.scale_factor;
+  }
+  return json{{"x", device(cursor->first, scale)}, {"y", device(cursor->second, scale)}};
+}
+
+Result<json> window_theme(const Invocation& call, const WindowThemeArgs&) {
+  return call.app.platform().theme();
+}
+
+// A desktop has no activities or scenes; these keys exist for mobile systems.
+Result<json> window_activity_name(const Invocation&, const WindowActivityNameArgs&) {
+  return nullptr;
+}
+
+Result<json> window_scene_identifier(const Invocation&, const WindowSceneIdentifierArgs&) {
+  return nullptr;
 }
 
 }  // namespace corvanta::bridge

@@ -151,7 +151,7 @@ void run_shell(ShellParts parts) {
 
   AppShell app(std::move(*config), std::move(platform), std::move(parts.arguments));
   std::vector<Service*> started;
-  for (auto& service : services) {
+  for (auto& service : services.services) {
     started.push_back(service.get());
     app.add_service(std::move(service));
   }
@@ -163,7 +163,7 @@ void run_shell(ShellParts parts) {
   app.set_placement_files([](std::string_view label) { return window_placement_file(label); });
   // The shell's own command handler knows no command: pages reach only the services'
   // operations, through the permission table.
-  auto bridge = bridge::install_page_bridge(app, page_service_namespaces());
+  auto bridge = bridge::install_page_bridge(app, services.page_namespaces);
   if (!bridge)
     exit_process(101, fmt::format("error while building the application configuration: {}",
                                   bridge.error().message));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/app_shell.h"
+#include "composition/services.h"
 #include "config/app_config.h"
 #include "platform/platform.h"
 
@@ -20,7 +21,7 @@ namespace corvanta {
 struct ShellParts {
   std::function<std::unique_ptr<platform::Platform>()> make_platform;
   std::function<Result<AppConfig>()> make_config;
-  std::function<std::vector<std::unique_ptr<Service>>()> make_services;
+  std::function<ShellServices()> make_services;
   // The command line, program path first; empty means the kernel's record of it.
   std::optional<std::vector<std::string>> arguments;
 };

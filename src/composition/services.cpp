@@ -3,6 +3,7 @@
 #include "base/process_exit.h"
 #include "instance/single_instance.h"
 #include "page_services/updater/update_service.h"
+#include "page_services/updater/updater_operations.h"
 
 namespace corvanta {
 
@@ -20,21 +21,20 @@ class PassiveService final : public Service {
 
 }  // namespace
 
-std::vector<std::unique_ptr<Service>> make_services() {
-  std::vector<std::unique_ptr<Service>> services;
+ShellServices make_services() {
+  ShellServices made;
+  auto& services = made.services;
   services.push_back(std::make_unique<SingleInstanceService>([] { exit_process(0); }));
   services.push_back(std::make_unique<PassiveService>("shell"));
   services.push_back(std::make_unique<PassiveService>("dialog"));
-  services.push_back(std::make_unique<UpdateService>());
+  auto updater = std::make_unique<UpdateService>();
+  // The application owns the service and outlives the bridge's operations.
+  made.page_namespaces.push_back({"updater", [service = updater.get()](bridge::PageBridge& bridge) {
+                                    register_updater_operations(bridge, *service);
+                                  }});
+  services.push_back(std::move(updater));
   services.push_back(std::make_unique<PassiveService>("process"));
-  return services;
-}
-
-std::span<const bridge::PageNamespace> page_service_namespaces() {
-  static constexpr bridge::PageNamespace kNamespaces[] = {
-      {"updater", UpdateService::register_operations},
-  };
-  return kNamespaces;
+  return made;
 }
 
 }  // namespace corvanta

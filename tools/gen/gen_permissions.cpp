@@ -1,9 +1,15 @@
-// Build-time generator of the page bridge's permission table. Reads the services' permission
-// lists and the capabilities (JSON data files under src/bridge/permissions/), resolves every
-// permission set the capabilities name into operation keys and writes a C++ source defining
-// `corvanta::bridge::builtin_grant_spec()`.
+// Build-time generator of the page bridge's permission table and of everything else the
+// operation tables decide. Reads the services' permission lists and the capabilities (JSON data
+// files under src/bridge/permissions/), resolves every permission set the capabilities name into
+// operation keys and writes a C++ source defining `corvanta::bridge::builtin_grant_spec()`; with
+// --script, it fills in the page script's table of plain helpers, with --reference the tables of
+// docs/page-api.md (both in the source tree, between their markers, when they changed). With
+// --operations it writes instead the typed arguments, function declarations and registration of the
+// operation tables it is given (page_operations.h).
 //
 // Usage: corvanta_gen_permissions <output.cpp> --capability <file>... --service <file>...
+//            [--script <bridge.js>] [--reference <page-api.md>]
+//        corvanta_gen_permissions --operations <include> <out.h> <out.cpp> --service <file>...
 //
 // A service file: {"service": "core:window", "plugin": "window", "commands": [...],
 //                  "sets": {"default": ["allow-title", "core:app:default", ...]}}
@@ -28,6 +34,7 @@
 #include <tuple>
 #include <vector>
 
+#include "page_operations.h"
 #include "write_output.h"
 
 namespace {
@@ -51,15 +58,16 @@ struct Grant {
   }
 };
 
-[[noreturn]] void die(const std::string& message) {
-  std::fprintf(stderr, "corvanta_gen_permissions: %s\n", message.c_str());
-  std::exit(1);
+using corvanta::gen::die;
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) die(fmt::format("cannot read {}", path));
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 json read_json(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) die(fmt::format("cannot read {}", path));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = read_text(path);
   json value = json::parse(text, nullptr, false);
   if (value.is_discarded() || !value.is_object()) die(fmt::format("{}: not a JSON object", path));
   return value;
@@ -189,27 +197,73 @@ class Writer {
   std::string m_out;
 };
 
+// The operation tables of the service files.
+std::vector<corvanta::gen::OperationTable> operation_tables(const std::vector<std::string>& files) {
+  std::vector<corvanta::gen::OperationTable> tables;
+  for (const auto& path : files) {
+    const json file = read_json(path);
+    tables.push_back(
+        corvanta::gen::read_operation_table(file, path, strings(file, "commands", path, true)));
+  }
+  return tables;
+}
+
+void write(const std::string& output, const std::string& text) {
+  if (auto failure = corvanta::gen::write_output(output, text)) die(*failure);
+}
+
+// Rewrites the generated part of a source file (the page script, the reference) only when a
+// table changed, so an unchanged build touches nothing in the source tree.
+void rewrite(const std::string& path, const std::vector<corvanta::gen::OperationTable>& tables,
+             std::string (*update)(const std::string&,
+                                   const std::vector<corvanta::gen::OperationTable>&,
+                                   const std::string&)) {
+  const std::string text = read_text(path);
+  const std::string updated = update(text, tables, path);
+  if (updated != text) write(path, updated);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2)
-    die("usage: corvanta_gen_permissions <output.cpp> --capability <file>... --service <file>...");
-  const std::string output = argv[1];
-  std::vector<std::string> capability_files, service_files;
+    die("usage: corvanta_gen_permissions <output.cpp> --capability <file>... --service <file>... "
+        "[--script <bridge.js>] [--reference <page-api.md>]\n"
+        "       corvanta_gen_permissions --operations <include> <out.h> <out.cpp> --service "
+        "<file>...");
+  std::vector<std::string> capability_files, service_files, script_files, reference_files,
+      operation_outputs;
   std::vector<std::string>* current = nullptr;
-  for (int i = 2; i < argc; ++i) {
+  for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--capability") {
       current = &capability_files;
     } else if (arg == "--service") {
       current = &service_files;
+    } else if (arg == "--script") {
+      current = &script_files;
+    } else if (arg == "--reference") {
+      current = &reference_files;
+    } else if (arg == "--operations") {
+      current = &operation_outputs;
     } else if (current) {
       current->push_back(arg);
-    } else {
+    } else if (i != 1) {  // the first is the grant table's output
+
       die(fmt::format("unexpected argument {}", arg));
     }
   }
+  if (!operation_outputs.empty()) {
+    if (operation_outputs.size() != 3) die("--operations takes <include> <out.h> <out.cpp>");
+    const auto tables = operation_tables(service_files);
+    write(operation_outputs[1], corvanta::gen::operations_header(tables));
+    write(operation_outputs[2], corvanta::gen::operations_source(tables, operation_outputs[0]));
+    return 0;
+  }
+  const std::string output = argv[1];
   if (capability_files.empty()) die("no capability given");
+  if (script_files.size() > 1) die("--script takes one file");
+  if (reference_files.size() > 1) die("--reference takes one file");
 
   Resolver resolver;
   for (const auto& file : service_files) resolver.add_service(file);
@@ -241,6 +295,14 @@ int main(int argc, char** argv) {
     for (const std::string& key : allow) grants[key].insert(grant);
   }
 
+  // A granted key answers through its row's function, so every granted key needs a row.
+  const auto tables = operation_tables(service_files);
+  std::set<std::string> answered;
+  for (const auto& table : tables)
+    for (const auto& row : table.rows) answered.insert(row.key);
+  for (const auto& [key, key_grants] : grants)
+    if (!answered.contains(key)) die(fmt::format("{} is granted but has no operation", key));
+
   Writer writer;
   writer.out() =
       "// Generated by corvanta_gen_permissions from src/bridge/permissions/. Do not edit.\n"
@@ -267,6 +329,9 @@ int main(int argc, char** argv) {
                      denied_list.empty() ? "{}" : denied_name);
   out += "  return definition;\n}\n\n}  // namespace corvanta::bridge\n";
 
-  if (auto failure = corvanta::gen::write_output(output, out)) die(*failure);
+  // The sources first: they are also inputs of this step, so the output must be newer.
+  if (!reference_files.empty()) rewrite(reference_files[0], tables, corvanta::gen::page_reference);
+  if (!script_files.empty()) rewrite(script_files[0], tables, corvanta::gen::page_script);
+  write(output, out);
   return 0;
 }

@@ -17,26 +17,13 @@ namespace {
 
 using json = nlohmann::json;
 
-// The "headers" and "timeout" of the download options, applied to a copy of the check's
+// The "headers" and "timeout" of the download's arguments, applied to a copy of the check's
 // request settings.
-Result<RequestSettings> download_settings(const json& options, const RequestSettings& from_check) {
+template <typename Args>
+Result<RequestSettings> download_settings(const Args& args, const RequestSettings& from_check) {
   RequestSettings settings = from_check;
-  if (auto headers = options.find("headers"); headers != options.end() && !headers->is_null()) {
-    constexpr std::string_view kPairs = "an array of [name, value] strings";
-    if (!headers->is_array()) return bridge::invalid_argument("headers", kPairs);
-    HeaderList pairs;
-    for (const auto& pair : *headers) {
-      if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
-        return bridge::invalid_argument("headers", kPairs);
-      pairs.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
-    }
-    settings.headers = TRY(build_header_list(pairs));
-  }
-  if (auto timeout = options.find("timeout"); timeout != options.end() && !timeout->is_null()) {
-    if (!timeout->is_number_unsigned())
-      return bridge::invalid_argument("timeout", "an unsigned integer");
-    settings.timeout = split_timeout(timeout->get<std::uint64_t>());
-  }
+  if (args.headers) settings.headers = TRY(build_header_list(*args.headers));
+  if (args.timeout) settings.timeout = split_timeout(*args.timeout);
   return settings;
 }
 
@@ -51,14 +38,15 @@ struct Fetched {
 
 // Steps shared by download and download_and_install: look up the update, fetch, verify. Works
 // on a copy, so the stored PendingUpdate is not changed.
-Result<Fetched> fetch_verified(const json& options, ResourceTable& resources,
+template <typename Args>
+Result<Fetched> fetch_verified(const Args& args, ResourceTable& resources,
                                const UpdateEventSink& events, const HttpClientOptions& http) {
-  const std::uint32_t rid = TRY(bridge::id_arg(options, "rid"));
+  const std::uint32_t rid = args.rid;
   auto stored = resources.get<PendingUpdate>(rid);
   if (!stored) return fail(Error::Kind::InvalidInput, bridge::invalid_resource_text(rid));
   PendingUpdate update = *stored;
 
-  auto settings = TRY(download_settings(options, update.request));
+  auto settings = TRY(download_settings(args, update.request));
   auto body = TRY(download_update(
       DownloadRequest{.url = update.download_url, .settings = std::move(settings)}, events, http));
   TRY(verify_update_signature(body.bytes, update.signature, update.pubkey, &body.digest));
@@ -67,10 +55,10 @@ Result<Fetched> fetch_verified(const json& options, ResourceTable& resources,
 
 }  // namespace
 
-Result<std::uint32_t> download_operation(const json& options, ResourceTable& resources,
+Result<std::uint32_t> download_operation(const UpdaterDownloadArgs& args, ResourceTable& resources,
                                          const UpdateEventSink& events,
                                          const HttpClientOptions& http) {
-  auto fetched = TRY(fetch_verified(options, resources, events, http));
+  auto fetched = TRY(fetch_verified(args, resources, events, http));
   return resources.add(
       std::make_shared<DownloadedUpdate>(DownloadedUpdate{std::move(fetched.bytes)}));
 }
@@ -81,10 +69,10 @@ json install_answer(const InstallOutcome& outcome) {
               {"leftBehind", outcome.left_behind->string()}};
 }
 
-Result<json> install_operation(const json& options, ResourceTable& resources,
+Result<json> install_operation(const UpdaterInstallArgs& args, ResourceTable& resources,
                                const InstallEnvironment& environment) {
-  const std::uint32_t update_rid = TRY(bridge::id_arg(options, "updateRid"));
-  const std::uint32_t bytes_rid = TRY(bridge::id_arg(options, "bytesRid"));
+  const std::uint32_t update_rid = args.updateRid;
+  const std::uint32_t bytes_rid = args.bytesRid;
   auto update = resources.get<PendingUpdate>(update_rid);
   if (!update) return fail(Error::Kind::InvalidInput, bridge::invalid_resource_text(update_rid));
   auto bytes = resources.get<DownloadedUpdate>(bytes_rid);
@@ -96,17 +84,16 @@ Result<json> install_operation(const json& options, ResourceTable& resources,
   return install_answer(installed);
 }
 
-Result<json> download_and_install_operation(const json& options, ResourceTable& resources,
-                                            const UpdateEventSink& events,
+Result<json> download_and_install_operation(const UpdaterDownloadAndInstallArgs& args,
+                                            ResourceTable& resources, const UpdateEventSink& events,
                                             const HttpClientOptions& http,
                                             const InstallEnvironment& environment) {
-  if (auto stored = resources.get<PendingUpdate>(TRY(bridge::id_arg(options, "rid")));
-      stored && stored->delta) {
+  if (auto stored = resources.get<PendingUpdate>(args.rid); stored && stored->delta) {
     const PendingUpdate update = *stored;
-    const auto settings = TRY(download_settings(options, update.request));
+    const auto settings = TRY(download_settings(args, update.request));
     return delta_answer(TRY(install_preferring_delta(update, settings, events, http, environment)));
   }
-  auto fetched = TRY(fetch_verified(options, resources, events, http));
+  auto fetched = TRY(fetch_verified(args, resources, events, http));
   return install_answer(TRY(install_update_bundle(fetched.update.bundle_location, fetched.bytes,
                                                   fetched.update.signature,
                                                   release_of(fetched.update), environment)));

@@ -3,7 +3,6 @@
 #include "base/try.h"
 #include "bridge/page_bridge.h"
 #include "page_services/updater/update_operations.h"
-#include "update/check/check_options.h"
 #include "update/check/update_check.h"
 #include "update/check/update_state.h"
 
@@ -23,10 +22,11 @@ void answer(const platform::BridgeReply& reply, const Result<T>& result) {
   }
 }
 
+constexpr const char* kNotInitialised = "the updater service is not initialised";
+
 // The page's progress channel; events for a page that has gone are dropped.
-Result<UpdateEventSink> event_sink(const bridge::Invocation& call) {
-  std::weak_ptr<bridge::Channel> channel =
-      call.page->channel(TRY(bridge::channel_arg(call.args, "onEvent")));
+UpdateEventSink event_sink(const bridge::Invocation& call, std::uint32_t channel_id) {
+  std::weak_ptr<bridge::Channel> channel = call.page->channel(channel_id);
   // A slow page gets progress summed up, and always the start and the end.
   return UpdateEventSink([channel](const json& event) {
     auto open = channel.lock();
@@ -46,15 +46,12 @@ Result<void> UpdateService::initialize(AppShell& app) {
   m_privileged = app.platform().privileged_runner();
   // A test build's certificate authority; empty (the system's authorities only) when shipped.
   if (m_options.http.ca_bundle_file.empty()) m_options.http.ca_bundle_file = settings.ca_file;
-  // The application owns the service; the record only lets the page operations find it.
-  app.manage(std::shared_ptr<UpdateService>(std::shared_ptr<void>(), this));
   return {};
 }
 
-Result<nlohmann::json> UpdateService::check(const nlohmann::json& options,
+Result<nlohmann::json> UpdateService::check(const CheckOptions& parsed,
                                             ResourceTable& resources) const {
-  if (!m_app) return fail(Error::Kind::Other, "the updater service is not initialised");
-  const auto parsed = TRY(parse_check_options(options));
+  if (!m_app) return fail(Error::Kind::Other, kNotInitialised);
   // Settings are read afresh for every check; a check keeps nothing between calls.
   const auto settings = TRY(m_app->config().updater_settings());
 
@@ -85,14 +82,20 @@ Result<nlohmann::json> UpdateService::check(const nlohmann::json& options,
   return to_json(*summary);
 }
 
-void UpdateService::check_async(nlohmann::json options, std::shared_ptr<ResourceTable> resources,
+void UpdateService::check_async(CheckOptions options, std::shared_ptr<ResourceTable> resources,
                                 std::function<void(Result<nlohmann::json>)> reply) const {
   if (!m_app) {
-    reply(fail(Error::Kind::Other, "the updater service is not initialised"));
+    reply(fail(Error::Kind::Other, kNotInitialised));
     return;
   }
   m_app->spawn_task([this, options = std::move(options), resources = std::move(resources),
                      reply = std::move(reply)]() { reply(check(options, *resources)); });
+}
+
+bool UpdateService::spawn(std::function<void()> task) const {
+  if (!m_app) return false;
+  m_app->spawn_task(std::move(task));
+  return true;
 }
 
 InstallEnvironment UpdateService::install_environment() const {
@@ -110,62 +113,52 @@ InstallEnvironment UpdateService::install_environment() const {
   };
 }
 
-void UpdateService::register_operations(bridge::PageBridge& bridge) {
-  using Run = void (*)(const UpdateService&, const bridge::Invocation&, platform::BridgeReply);
-  // The operations find the service through the application, which owns both it and the bridge;
-  // an application built without the service answers that it has none.
-  auto on_service = [](Run run) {
-    return bridge::Operation([run](const bridge::Invocation& call, platform::BridgeReply reply) {
-      auto service = call.app.state<UpdateService>();
-      if (!service || !service->m_app)
-        return reply(fail(Error::Kind::Other, "the updater service is not initialised"));
-      run(*service, call, std::move(reply));
-    });
-  };
+// The page's keys. Each runs its work as a task on the shared runtime; an application whose
+// service was never initialised answers that it has none.
 
-  bridge.set_operation(std::string(kUpdateCheckKey),
-                       on_service([](const UpdateService& service, const bridge::Invocation& call,
-                                     platform::BridgeReply reply) {
-                         service.check_async(call.args, call.page->resources(),
-                                             [reply](Result<json> result) {
-                                               if (!result)
-                                                 return reply(std::unexpected(result.error()));
-                                               reply(result->dump());
-                                             });
-                       }));
-  bridge.set_operation(
-      std::string(kUpdateDownloadKey),
-      on_service([](const UpdateService& service, const bridge::Invocation& call,
-                    platform::BridgeReply reply) {
-        auto sink = event_sink(call);
-        if (!sink) return reply(std::unexpected(sink.error()));
-        service.m_app->spawn_task([&service, args = call.args, resources = call.page->resources(),
-                                   sink = std::move(*sink), reply = std::move(reply)] {
-          answer(reply, download_operation(args, *resources, sink, service.m_options.http));
-        });
-      }));
-  bridge.set_operation(
-      std::string(kUpdateInstallKey),
-      on_service([](const UpdateService& service, const bridge::Invocation& call,
-                    platform::BridgeReply reply) {
-        service.m_app->spawn_task([&service, args = call.args, resources = call.page->resources(),
-                                   reply = std::move(reply)] {
-          answer(reply, install_operation(args, *resources, service.install_environment()));
-        });
-      }));
-  bridge.set_operation(
-      std::string(kUpdateDownloadAndInstallKey),
-      on_service([](const UpdateService& service, const bridge::Invocation& call,
-                    platform::BridgeReply reply) {
-        auto sink = event_sink(call);
-        if (!sink) return reply(std::unexpected(sink.error()));
-        service.m_app->spawn_task([&service, args = call.args, resources = call.page->resources(),
-                                   sink = std::move(*sink), reply = std::move(reply)] {
-          answer(reply,
-                 download_and_install_operation(args, *resources, sink, service.m_options.http,
-                                                service.install_environment()));
-        });
-      }));
+void updater_check(UpdateService& service, const bridge::Invocation& call,
+                   const UpdaterCheckArgs& args, platform::BridgeReply reply) {
+  service.check_async(
+      CheckOptions{
+          .headers = args.headers.value_or(HeaderList{}),
+          .timeout_ms = args.timeout,
+          .proxy = args.proxy,
+          .target = args.target,
+          .allow_downgrades = args.allowDowngrades.value_or(false),
+          .ignore_rollout = args.ignoreRollout.value_or(false),
+      },
+      call.page->resources(), [reply = std::move(reply)](Result<json> result) {
+        if (!result) return reply(std::unexpected(result.error()));
+        reply(result->dump());
+      });
+}
+
+void updater_download(UpdateService& service, const bridge::Invocation& call,
+                      const UpdaterDownloadArgs& args, platform::BridgeReply reply) {
+  if (!service.spawn([&service, args, resources = call.page->resources(),
+                      sink = event_sink(call, args.onEvent), reply]() {
+        answer(reply, download_operation(args, *resources, sink, service.http()));
+      }))
+    reply(fail(Error::Kind::Other, kNotInitialised));
+}
+
+void updater_install(UpdateService& service, const bridge::Invocation& call,
+                     const UpdaterInstallArgs& args, platform::BridgeReply reply) {
+  if (!service.spawn([&service, args, resources = call.page->resources(), reply]() {
+        answer(reply, install_operation(args, *resources, service.install_environment()));
+      }))
+    reply(fail(Error::Kind::Other, kNotInitialised));
+}
+
+void updater_download_and_install(UpdateService& service, const bridge::Invocation& call,
+                                  const UpdaterDownloadAndInstallArgs& args,
+                                  platform::BridgeReply reply) {
+  if (!service.spawn([&service, args, resources = call.page->resources(),
+                      sink = event_sink(call, args.onEvent), reply]() {
+        answer(reply, download_and_install_operation(args, *resources, sink, service.http(),
+                                                     service.install_environment()));
+      }))
+    reply(fail(Error::Kind::Other, kNotInitialised));
 }
 
 }  // namespace corvanta

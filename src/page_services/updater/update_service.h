@@ -10,16 +10,11 @@
 #include "app/app_shell.h"
 #include "bridge/resource_table.h"
 #include "platform/privileged_runner.h"
+#include "update/check/check_options.h"
 #include "update/install/install_update_bundle.h"
 #include "update/transfer/http_client.h"
 
 namespace corvanta {
-
-namespace bridge {
-class PageBridge;
-}
-
-inline constexpr std::string_view kUpdateCheckKey = "plugin:updater|check";
 
 // Settings of the service that only tests change.
 struct UpdateServiceOptions {
@@ -31,8 +26,9 @@ struct UpdateServiceOptions {
 };
 
 // The native update service and the one owner of everything the updater keeps. Initialisation
-// refuses endpoints that are not https, which fails the application build; the page operations
-// (register_operations) reach the service through the application.
+// refuses endpoints that are not https, which fails the application build. The page's keys
+// (updater_operations.h) receive the service from the composition root, which registers them
+// with `register_updater_operations(bridge, service)`.
 class UpdateService final : public Service {
  public:
   static constexpr std::string_view kName = "updater";
@@ -45,19 +41,19 @@ class UpdateService final : public Service {
   // The `check` operation: null when there is no update, else the summary of the update whose
   // PendingUpdate is now stored in `resources`. Blocks on the network; any thread, after
   // initialize().
-  Result<nlohmann::json> check(const nlohmann::json& options, ResourceTable& resources) const;
+  Result<nlohmann::json> check(const CheckOptions& options, ResourceTable& resources) const;
 
   // Runs `check` as a task on the shared runtime and hands the answer to `reply` there.
-  void check_async(nlohmann::json options, std::shared_ptr<ResourceTable> resources,
+  void check_async(CheckOptions options, std::shared_ptr<ResourceTable> resources,
                    std::function<void(Result<nlohmann::json>)> reply) const;
 
-  // The page's keys of the updater (check, download, install, download_and_install), each run as
-  // a task on the shared runtime. The composition root lists it among the page namespaces.
-  static void register_operations(bridge::PageBridge& bridge);
-
- private:
+  // Runs `task` on the shared runtime; false (and nothing runs) before initialize().
+  bool spawn(std::function<void()> task) const;
+  const HttpClientOptions& http() const { return m_options.http; }
+  // What an install needs of the running application. After initialize().
   InstallEnvironment install_environment() const;
 
+ private:
   UpdateServiceOptions m_options;
   AppShell* m_app = nullptr;
   std::unique_ptr<PrivilegedRunner> m_privileged;

@@ -1,20 +1,19 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "base/error.h"
 #include "update/transfer/request_settings.h"
 
 namespace corvanta {
 
-// The options object a page passes to the update check, after type checking only; header
-// contents and the proxy address are checked by the check itself, in its own order.
+// The options of an update check, as the page's arguments gave them (read by the page bridge's
+// readers); header contents and the proxy address are checked by the check itself, in its own
+// order.
 struct CheckOptions {
   HeaderList headers;
   std::optional<std::uint64_t> timeout_ms;
@@ -25,8 +24,5 @@ struct CheckOptions {
   // share (never a halted one).
   bool ignore_rollout = false;
 };
-
-// Reads the page's options; null or an absent value means all defaults.
-Result<CheckOptions> parse_check_options(const nlohmann::json& options);
 
 }  // namespace corvanta

@@ -90,7 +90,7 @@ class InstallOnReady final : public Service {
       std::ofstream report(env("CORVANTA_TEST_UPDATE_REPORT"));
       std::mutex report_mutex;
       auto answer = download_and_install_operation(
-          nlohmann::json{{"rid", update_rid}}, resources,
+          UpdaterDownloadAndInstallArgs{.rid = update_rid}, resources,
           [&](const nlohmann::json& event) {
             std::lock_guard lock(report_mutex);
             report << event.dump() << "\n";
@@ -101,10 +101,11 @@ class InstallOnReady final : public Service {
       return {};
     }
 
-    auto bytes_rid = download_operation(nlohmann::json{{"rid", update_rid}}, resources, {}, http);
+    auto bytes_rid =
+        download_operation(UpdaterDownloadArgs{.rid = update_rid}, resources, {}, http);
     if (!bytes_rid) return std::unexpected(bytes_rid.error());
     auto installed =
-        install_operation(nlohmann::json{{"updateRid", update_rid}, {"bytesRid", *bytes_rid}},
+        install_operation(UpdaterInstallArgs{.updateRid = update_rid, .bytesRid = *bytes_rid},
                           resources, environment);
     if (!installed) return std::unexpected(installed.error());
     return {};
@@ -117,7 +118,7 @@ int main() {
   auto parts = corvanta::default_shell_parts();
   parts.make_services = [] {
     auto services = corvanta::make_services();
-    services.push_back(std::make_unique<InstallOnReady>());
+    services.services.push_back(std::make_unique<InstallOnReady>());
     return services;
   };
   corvanta::run_shell(std::move(parts));

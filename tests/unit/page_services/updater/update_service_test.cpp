@@ -12,6 +12,7 @@
 #include "app/app_shell.h"
 #include "composition/run.h"
 #include "https_test_server.h"
+#include "page_services/updater/updater_operations.h"
 #include "platform/headless/headless_platform.h"
 #include "temp_files.h"
 #include "update/check/update_check.h"
@@ -81,7 +82,7 @@ TEST_F(UpdateServiceTest, CheckAnswersTheSummaryAndStoresThePendingUpdate) {
   ASSERT_TRUE(m_service->initialize(*m_app));
 
   ResourceTable resources;
-  auto answer = m_service->check(json{{"target", "darwin-x86_64"}}, resources);
+  auto answer = m_service->check(CheckOptions{.target = "darwin-x86_64"}, resources);
   ASSERT_TRUE(answer) << answer.error().message;
   ASSERT_TRUE(answer->is_object());
   auto rid = (*answer)["rid"].get<std::uint32_t>();
@@ -100,7 +101,7 @@ TEST_F(UpdateServiceTest, CheckAnswersTheSummaryAndStoresThePendingUpdate) {
   EXPECT_EQ(stored->bundle_location, "/Applications/Corvanta.app");
 
   // Each check that finds an update gets its own handle; releasing one leaves the other.
-  auto again = m_service->check(json{{"target", "darwin-x86_64"}}, resources);
+  auto again = m_service->check(CheckOptions{.target = "darwin-x86_64"}, resources);
   ASSERT_TRUE(again);
   auto second_rid = (*again)["rid"].get<std::uint32_t>();
   EXPECT_NE(second_rid, rid);
@@ -114,7 +115,7 @@ TEST_F(UpdateServiceTest, BuildPlatformKeyIsChosenWithoutTarget) {
   start({server->url("/latest.json")});
   ASSERT_TRUE(m_service->initialize(*m_app));
   ResourceTable resources;
-  auto answer = m_service->check(json::object(), resources);
+  auto answer = m_service->check(CheckOptions{}, resources);
   ASSERT_TRUE(answer) << answer.error().message;
   auto stored = resources.get<PendingUpdate>((*answer)["rid"].get<std::uint32_t>());
   ASSERT_TRUE(stored);
@@ -126,7 +127,7 @@ TEST_F(UpdateServiceTest, NoUpdateIsNullAndStoresNothing) {
   start({server->url("/latest.json")});
   ASSERT_TRUE(m_service->initialize(*m_app));
   ResourceTable resources;
-  auto answer = m_service->check(nullptr, resources);
+  auto answer = m_service->check(CheckOptions{}, resources);
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_TRUE(answer->is_null());
   EXPECT_EQ(resources.size(), 0u);
@@ -136,16 +137,47 @@ TEST_F(UpdateServiceTest, NoUpdateIsNullAndStoresNothing) {
               ::testing::Contains("checking for updates " + server->url("/latest.json")));
 }
 
-TEST_F(UpdateServiceTest, OptionErrorsReachThePageAsText) {
-  auto server = serve(kManifest);
-  start({server->url("/latest.json")});
-  ASSERT_TRUE(m_service->initialize(*m_app));
-  ResourceTable resources;
-  auto answer = m_service->check(json{{"timeout", "soon"}}, resources);
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().message,
-            "invalid type for option `timeout`: expected an unsigned integer, found string");
-  EXPECT_TRUE(server->requests().empty());
+// The check's options are the page's arguments, read like every other operation's.
+TEST(UpdaterCheckArgs, ReadsEveryKey) {
+  auto options =
+      UpdaterCheckArgs::read(json::parse(R"({"headers":[["X-A","1"],["Accept","text/plain"]],
+      "timeout":1500,"proxy":"http://proxy:3128","target":"custom","allowDowngrades":true,"unknown":1})"));
+  ASSERT_TRUE(options) << options.error().message;
+  EXPECT_EQ(options->headers, (HeaderList{{"X-A", "1"}, {"Accept", "text/plain"}}));
+  EXPECT_EQ(options->timeout, 1500u);
+  EXPECT_EQ(options->proxy, "http://proxy:3128");
+  EXPECT_EQ(options->target, "custom");
+  EXPECT_EQ(options->allowDowngrades, true);
+
+  auto defaults = UpdaterCheckArgs::read(json::parse(
+      R"({"headers":null,"timeout":null,"proxy":null,"target":null,"allowDowngrades":null})"));
+  ASSERT_TRUE(defaults);
+  EXPECT_FALSE(defaults->headers || defaults->timeout || defaults->proxy || defaults->target ||
+               defaults->allowDowngrades);
+}
+
+TEST(UpdaterCheckArgs, WrongTypesAnswerTheBridgesText) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"timeout":-1})", "invalid argument `timeout`: expected an unsigned integer"},
+      {R"({"timeout":1.5})", "invalid argument `timeout`: expected an unsigned integer"},
+      {R"({"timeout":"soon"})", "invalid argument `timeout`: expected an unsigned integer"},
+      {R"({"headers":{"a":"b"}})",
+       "invalid argument `headers`: expected an array of [name, value] strings"},
+      {R"({"headers":[["a"]]})",
+       "invalid argument `headers`: expected an array of [name, value] strings"},
+      {R"({"headers":[["a",1]]})",
+       "invalid argument `headers`: expected an array of [name, value] strings"},
+      {R"({"proxy":5})", "invalid argument `proxy`: expected a string"},
+      {R"({"target":false})", "invalid argument `target`: expected a string"},
+      {R"({"allowDowngrades":"yes"})",
+       "invalid argument `allowDowngrades`: expected true or false"},
+  };
+  for (auto [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    auto options = UpdaterCheckArgs::read(json::parse(text));
+    ASSERT_FALSE(options);
+    EXPECT_EQ(options.error().message, expected);
+  }
 }
 
 TEST_F(UpdateServiceTest, CheckRunsAsATask) {
@@ -157,11 +189,12 @@ TEST_F(UpdateServiceTest, CheckRunsAsATask) {
   std::mutex mutex;
   std::condition_variable done;
   std::optional<Result<json>> reply;
-  m_service->check_async(json{{"target", "darwin-x86_64"}}, resources, [&](Result<json> answer) {
-    std::lock_guard lock(mutex);
-    reply.emplace(std::move(answer));
-    done.notify_all();
-  });
+  m_service->check_async(CheckOptions{.target = "darwin-x86_64"}, resources,
+                         [&](Result<json> answer) {
+                           std::lock_guard lock(mutex);
+                           reply.emplace(std::move(answer));
+                           done.notify_all();
+                         });
   std::unique_lock lock(mutex);
   ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(30), [&] { return reply.has_value(); }));
   ASSERT_TRUE(*reply) << reply->error().message;

@@ -296,37 +296,6 @@ TEST(Rfc3339, RejectsOutOfRangeAndMalformed) {
   EXPECT_FALSE(format_rfc3339(impossible));
 }
 
-TEST(CheckOptions, ReadsEveryKey) {
-  auto options =
-      parse_check_options(json::parse(R"({"headers":[["X-A","1"],["Accept","text/plain"]],
-      "timeout":1500,"proxy":"http://proxy:3128","target":"custom","allowDowngrades":true,"unknown":1})"));
-  ASSERT_TRUE(options) << options.error().message;
-  EXPECT_EQ(options->headers, (HeaderList{{"X-A", "1"}, {"Accept", "text/plain"}}));
-  EXPECT_EQ(options->timeout_ms, 1500u);
-  EXPECT_EQ(options->proxy, "http://proxy:3128");
-  EXPECT_EQ(options->target, "custom");
-  EXPECT_TRUE(options->allow_downgrades);
-
-  auto defaults = parse_check_options(json(nullptr));
-  ASSERT_TRUE(defaults);
-  EXPECT_TRUE(defaults->headers.empty());
-  EXPECT_FALSE(defaults->timeout_ms || defaults->proxy || defaults->target ||
-               defaults->allow_downgrades);
-}
-
-TEST(CheckOptions, WrongTypesAreRefused) {
-  for (auto text :
-       {R"({"timeout":-1})", R"({"timeout":1.5})", R"({"timeout":"1500"})",
-        R"({"headers":{"a":"b"}})", R"({"headers":[["a"]]})", R"({"headers":[["a",1]]})",
-        R"({"proxy":5})", R"({"target":false})", R"({"allowDowngrades":"yes"})", R"([])"}) {
-    SCOPED_TRACE(text);
-    auto options = parse_check_options(json::parse(text));
-    ASSERT_FALSE(options);
-    EXPECT_EQ(options.error().message.rfind("invalid type for option `", 0), 0u)
-        << options.error().message;
-  }
-}
-
 TEST(CheckOptions, TimeoutSplitsIntoSecondsAndNanoseconds) {
   EXPECT_EQ(split_timeout(1500), (RequestTimeout{.seconds = 1, .nanoseconds = 500'000'000}));
   EXPECT_EQ(split_timeout(999), (RequestTimeout{.seconds = 0, .nanoseconds = 999'000'000}));

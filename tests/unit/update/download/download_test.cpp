@@ -106,8 +106,8 @@ TEST_F(DownloadTest, ThreeChunksArriveInOrderAndAddUp) {
                          serve_chunks(chunks, true));
   auto rid = resources.add(pending(server.url("/update.tar.gz"), archive, archive));
 
-  auto downloaded =
-      download_operation(json{{"rid", rid}}, resources, log.sink(), trusting_test_ca());
+  auto downloaded = download_operation(UpdaterDownloadArgs{.rid = rid}, resources, log.sink(),
+                                       trusting_test_ca());
   ASSERT_TRUE(downloaded) << downloaded.error().message;
 
   EXPECT_THAT(log.names(), ElementsAre("Started", "Progress", "Progress", "Progress", "Finished"));
@@ -134,8 +134,8 @@ TEST_F(DownloadTest, WithoutContentLengthStartedCarriesNull) {
   HttpsTestServer server(TestCertificates::get().server_cert, TestCertificates::get().server_key,
                          serve_chunks(chunks, false));
   auto rid = resources.add(pending(server.url("/u"), archive, archive));
-  auto downloaded =
-      download_operation(json{{"rid", rid}}, resources, log.sink(), trusting_test_ca());
+  auto downloaded = download_operation(UpdaterDownloadArgs{.rid = rid}, resources, log.sink(),
+                                       trusting_test_ca());
   ASSERT_TRUE(downloaded) << downloaded.error().message;
   ASSERT_FALSE(log.events.empty());
   EXPECT_EQ(log.events.front(),
@@ -150,8 +150,8 @@ TEST_F(DownloadTest, NotFoundFailsWithTheStatusInBackticksAndSendsNoEvents) {
                            response.set_content("no such release", "text/plain");
                          });
   auto rid = resources.add(pending(server.url("/missing"), "", "x"));
-  auto downloaded =
-      download_operation(json{{"rid", rid}}, resources, log.sink(), trusting_test_ca());
+  auto downloaded = download_operation(UpdaterDownloadArgs{.rid = rid}, resources, log.sink(),
+                                       trusting_test_ca());
   ASSERT_FALSE(downloaded);
   EXPECT_EQ(downloaded.error().message, "`Download request failed with status: 404 Not Found`");
   EXPECT_TRUE(log.events.empty());
@@ -165,19 +165,20 @@ TEST_F(DownloadTest, HeaderOptionsReplaceTheChecksHeaders) {
   auto rid = resources.add(pending(server.url("/u"), archive, archive));
 
   struct Case {
-    json options;
+    std::optional<HeaderList> headers;
     std::optional<std::string> check_header;
     std::string accept;
   };
   const std::vector<Case> cases = {
-      {json{{"rid", rid}}, "from-check", "application/octet-stream"},
-      {json{{"rid", rid}, {"headers", json::array()}}, std::nullopt, "application/octet-stream"},
-      {json{{"rid", rid}, {"headers", json::array({json::array({"Accept", "x/y"})})}}, std::nullopt,
-       "x/y"},
+      {std::nullopt, "from-check", "application/octet-stream"},
+      {HeaderList{}, std::nullopt, "application/octet-stream"},
+      {HeaderList{{"Accept", "x/y"}}, std::nullopt, "x/y"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    auto downloaded =
-        download_operation(cases[i].options, resources, log.sink(), trusting_test_ca());
+    UpdaterDownloadArgs args;
+    args.rid = rid;
+    args.headers = cases[i].headers;
+    auto downloaded = download_operation(args, resources, log.sink(), trusting_test_ca());
     ASSERT_TRUE(downloaded) << downloaded.error().message;
     auto request = server.requests().at(i);
     EXPECT_EQ(request.headers.count("X-Check-Header"), cases[i].check_header ? 1u : 0u) << i;
@@ -188,14 +189,13 @@ TEST_F(DownloadTest, HeaderOptionsReplaceTheChecksHeaders) {
     EXPECT_EQ(request.headers.find("User-Agent")->second, kUpdaterUserAgent) << i;
   }
 
-  auto invalid = download_operation(
-      json{{"rid", rid}, {"headers", json::array({json::array({"Bad Name", "v"})})}}, resources,
-      log.sink(), trusting_test_ca());
+  auto invalid =
+      download_operation(UpdaterDownloadArgs{.rid = rid, .headers = HeaderList{{"Bad Name", "v"}}},
+                         resources, log.sink(), trusting_test_ca());
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().message, kInvalidHeaderNameText);
   auto invalid_value = download_operation(
-      json{{"rid", rid},
-           {"headers", json::array({json::array({"X-A", std::string("a\x01") + "b"})})}},
+      UpdaterDownloadArgs{.rid = rid, .headers = HeaderList{{"X-A", std::string("a\x01") + "b"}}},
       resources, log.sink(), trusting_test_ca());
   ASSERT_FALSE(invalid_value);
   EXPECT_EQ(invalid_value.error().message, kInvalidHeaderValueText);
@@ -206,8 +206,8 @@ TEST_F(DownloadTest, AWrongSignatureFinishesThenFailsAndStoresNothing) {
   HttpsTestServer server(TestCertificates::get().server_cert, TestCertificates::get().server_key,
                          serve_chunks({archive}, true));
   auto rid = resources.add(pending(server.url("/u"), archive, "a different archive"));
-  auto downloaded =
-      download_operation(json{{"rid", rid}}, resources, log.sink(), trusting_test_ca());
+  auto downloaded = download_operation(UpdaterDownloadArgs{.rid = rid}, resources, log.sink(),
+                                       trusting_test_ca());
   ASSERT_FALSE(downloaded);
   EXPECT_EQ(downloaded.error().message,
             "Signature verification failed: the data does not match its signature.");
@@ -218,8 +218,8 @@ TEST_F(DownloadTest, AWrongSignatureFinishesThenFailsAndStoresNothing) {
 TEST_F(DownloadTest, HandlesMustNameAPendingUpdate) {
   auto bytes_rid = resources.add(std::make_shared<DownloadedUpdate>(DownloadedUpdate{"x"}));
   for (std::uint32_t rid : {bytes_rid, 4242u}) {
-    auto downloaded =
-        download_operation(json{{"rid", rid}}, resources, log.sink(), trusting_test_ca());
+    auto downloaded = download_operation(UpdaterDownloadArgs{.rid = rid}, resources, log.sink(),
+                                         trusting_test_ca());
     ASSERT_FALSE(downloaded);
     EXPECT_EQ(downloaded.error().message,
               "The resource id " + std::to_string(rid) + " is invalid.");
@@ -231,8 +231,8 @@ TEST_F(DownloadTest, AnUntrustedCertificateFails) {
   HttpsTestServer server(TestCertificates::get().wrong_host_cert,
                          TestCertificates::get().wrong_host_key, serve_chunks({"x"}, true));
   auto rid = resources.add(pending(server.url("/u"), "x", "x"));
-  auto downloaded =
-      download_operation(json{{"rid", rid}}, resources, log.sink(), trusting_test_ca());
+  auto downloaded = download_operation(UpdaterDownloadArgs{.rid = rid}, resources, log.sink(),
+                                       trusting_test_ca());
   ASSERT_FALSE(downloaded);
   EXPECT_TRUE(downloaded.error().message.starts_with("error sending request for url"))
       << downloaded.error().message;
@@ -273,8 +273,8 @@ class InstallOperationTest : public ::testing::Test {
 TEST_F(InstallOperationTest, ReleasesTheBytesOnSuccessOnly) {
   auto bad_rid =
       resources.add(std::make_shared<DownloadedUpdate>(DownloadedUpdate{"not an archive"}));
-  auto failed = install_operation(json{{"updateRid", update_rid}, {"bytesRid", bad_rid}}, resources,
-                                  environment());
+  auto failed = install_operation(UpdaterInstallArgs{.updateRid = update_rid, .bytesRid = bad_rid},
+                                  resources, environment());
   ASSERT_FALSE(failed);
   EXPECT_TRUE(resources.get<DownloadedUpdate>(bad_rid));
   EXPECT_TRUE(resources.get<PendingUpdate>(update_rid));
@@ -282,8 +282,8 @@ TEST_F(InstallOperationTest, ReleasesTheBytesOnSuccessOnly) {
 
   auto good_rid = resources.add(std::make_shared<DownloadedUpdate>(
       DownloadedUpdate{testing::make_bundle_archive("New.app", "corvanta", "2.1.0")}));
-  auto installed = install_operation(json{{"updateRid", update_rid}, {"bytesRid", good_rid}},
-                                     resources, environment());
+  auto installed = install_operation(
+      UpdaterInstallArgs{.updateRid = update_rid, .bytesRid = good_rid}, resources, environment());
   ASSERT_TRUE(installed) << installed.error().message;
   EXPECT_FALSE(resources.get<DownloadedUpdate>(good_rid));
   EXPECT_TRUE(resources.get<PendingUpdate>(update_rid));
@@ -292,8 +292,8 @@ TEST_F(InstallOperationTest, ReleasesTheBytesOnSuccessOnly) {
   for (auto [u, b, bad] :
        {std::tuple{update_rid, 999u, 999u}, std::tuple{bad_rid, bad_rid, bad_rid},
         std::tuple{update_rid, update_rid, update_rid}}) {
-    auto result =
-        install_operation(json{{"updateRid", u}, {"bytesRid", b}}, resources, environment());
+    auto result = install_operation(UpdaterInstallArgs{.updateRid = u, .bytesRid = b}, resources,
+                                    environment());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "The resource id " + std::to_string(bad) + " is invalid.");
   }
@@ -308,8 +308,9 @@ TEST_F(InstallOperationTest, DownloadAndInstallNeverStoresTheBytes) {
   update->signature = testing::base64(keys().sign(archive, true));
   update->pubkey = testing::base64(keys().public_key_text());
   EventLog log;
-  auto done = download_and_install_operation(json{{"rid", update_rid}}, resources, log.sink(),
-                                             trusting_test_ca(), environment());
+  auto done =
+      download_and_install_operation(UpdaterDownloadAndInstallArgs{.rid = update_rid}, resources,
+                                     log.sink(), trusting_test_ca(), environment());
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(testing::read_file(bundle / "Contents/Resources/version.txt"), "2.2.0");
   EXPECT_EQ(resources.size(), 1u);
