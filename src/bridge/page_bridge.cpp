@@ -149,15 +149,21 @@ void PageBridge::handle(const platform::BridgeRequest& request, platform::Bridge
   // before the arguments are parsed.
   if (request.args_json.size() + request.key.size() > platform::kMaxBridgeRequestBytes)
     return reply(fail(Error::Kind::InvalidInput, std::string(platform::kBridgeRequestTooLarge)));
+  // Every refusal below is decided by the key, the token, the page and the window alone: the
+  // arguments are parsed only for a request that runs, so a page without a grant (the server's)
+  // or a frame without the token cannot make the UI thread read megabytes per request.
   const std::string& key = request.key;
   if (!key.starts_with("plugin:")) {
     if (key == kChannelFetchKey) {
+      // {"id": n} fits in a few bytes; anything longer is no fetch.
+      if (!request.top_frame || request.args_json.size() > kMaxChannelFetchBytes)
+        return reply(fail(Error::Kind::InvalidInput, "invalid channel"));
       const json args = json::parse(request.args_json, nullptr, false);
       const auto id = args.is_object() && args.contains("id") && args["id"].is_number_unsigned()
                           ? std::optional(args["id"].get<std::uint64_t>())
                           : std::nullopt;
       std::shared_ptr<Channel> channel;
-      if (id && *id <= UINT32_MAX && request.top_frame) {
+      if (id && *id <= UINT32_MAX) {
         if (auto page = page_for(request)) channel = page->channel(std::uint32_t(*id));
       }
       if (!channel) return reply(fail(Error::Kind::InvalidInput, "invalid channel"));
@@ -195,8 +201,8 @@ void PageBridge::handle(const platform::BridgeRequest& request, platform::Bridge
 void PageBridge::run(const platform::BridgeRequest& request, platform::BridgeReply reply,
                      const OperationGrant& grant) {
   json args = json::parse(request.args_json, nullptr, false);
-  if (args.is_discarded() || args.is_null()) args = json::object();
-  if (!args.is_object())
+  if (args.is_null()) args = json::object();
+  if (args.is_discarded() || !args.is_object())
     return reply(fail(Error::Kind::InvalidInput, "invalid arguments: expected an object"));
 
   auto it = m_operations.find(request.key);

@@ -27,6 +27,8 @@ namespace corvanta::bridge {
 // The bridge's own request for the data of a streaming channel; not a service operation, so the
 // permission table does not apply to it.
 inline constexpr std::string_view kChannelFetchKey = "__corvanta_channel_fetch";
+// The longest arguments of a channel fetch ({"id": n}) read; a longer one is refused unread.
+inline constexpr std::size_t kMaxChannelFetchBytes = 256;
 inline constexpr std::string_view kNotImplemented = "not implemented yet";
 
 // What the bridge keeps for one document shown in a web view: its native resources by handle

@@ -7,9 +7,12 @@
 // From the web process to the window (webkit_web_page_send_message_to_view):
 //   kDocumentMessage  "s"    the main frame has a new document at this address; asks for the
 //                            document's token. Reply kReplyType: the token, or why there is none.
-//   kRequestMessage   "(ss)" one message a page posted, as JSON text, and the token of the
-//                            sending document: the main frame's current token, empty for every
-//                            other frame. Reply kReplyType: the value as JSON text, or the error.
+//   kRequestMessage   "(sss)" one message a page posted: its key, its arguments as JSON text,
+//                            and the token of the sending document: the main frame's current
+//                            token, empty for every other frame. The key crosses apart so that
+//                            the shell refuses a request without a token or a grant before it
+//                            reads the arguments. Reply kReplyType: the value as JSON text, or
+//                            the error.
 // From the window to its page (webkit_web_view_send_message_to_page):
 //   kEvaluateMessage  "s"    a script to run in the main frame's page world. Reply kReplyType:
 //                            its value as JSON text ("null" when it has none), or the exception.
@@ -21,7 +24,7 @@ inline constexpr const char* kEvaluateMessage = "corvanta.evaluate";
 inline constexpr const char* kReplyMessage = "corvanta.reply";
 
 inline constexpr const char* kDocumentType = "s";
-inline constexpr const char* kRequestType = "(ss)";
+inline constexpr const char* kRequestType = "(sss)";
 inline constexpr const char* kEvaluateType = "s";
 // (true, value as JSON text) or (false, error text).
 inline constexpr const char* kReplyType = "(bs)";

@@ -42,18 +42,6 @@ class ReplyOnce {
 
 }  // namespace
 
-std::optional<BridgeMessage> parse_bridge_message(std::string_view json) {
-  auto message = nlohmann::json::parse(json, nullptr, false);
-  if (message.is_discarded() || !message.is_object()) return std::nullopt;
-  auto key = message.find("key");
-  if (key == message.end() || !key->is_string()) return std::nullopt;
-  auto args = message.find("args");
-  return BridgeMessage{
-      .key = key->get<std::string>(),
-      .args_json = args == message.end() ? "{}" : args->dump(),
-  };
-}
-
 void send_reply(WebKitUserMessage* message, bool ok, const std::string& text) {
   webkit_user_message_send_reply(
       message, webkit_user_message_new(protocol::kReplyMessage,

@@ -22,27 +22,26 @@
 //     rejects with an Error whose message is the handler's error text; the bridge script hands
 //     `error.message` on as the plain-text error.
 //
-// The extension turns the message into JSON text in the web process and sends it here with the
-// token of the sending document: the token the shell gave the main frame's current document, or
-// nothing for any other frame or document. Only a message with the current token speaks for the
-// page; the rest are marked as such and refused by the bridge. The shell answers the first
-// token request of each committed document only, and only for the address it committed; a page
-// that asks for the token itself ("__corvanta_page_token") is told the page has it.
+// The extension reads the key in the web process, turns the arguments into JSON text and sends
+// both here with the token of the sending document: the token the shell gave the main frame's
+// current document, or nothing for any other frame or document. Only a message with the current
+// token speaks for the page; the rest are marked as such and refused by the bridge. The shell
+// answers the first token request of each committed document only, and only for the address it
+// committed; a page that asks for the token itself ("__corvanta_page_token") is told the page
+// has it.
 //
 // "args" may be left out and then reads as {}. Anything that is not such an object is refused
-// with "invalid bridge message" before the handler sees it. Values cross only as JSON text
-// (parsed here by nlohmann::json, in the page by the engine's JSON reader); nothing a page sends
-// is run as script, and no script value exists in this process.
+// by the extension with "invalid bridge message". The arguments are not read here: the bridge
+// refuses a request by its key, token, page and window first, and parses the arguments
+// (nlohmann::json) only for a request it runs, so a page without a grant cannot make this
+// process read megabytes per request. Values cross only as JSON text (in the page read by the
+// engine's JSON reader); nothing a page sends is run as script, and no script value exists in
+// this process.
 namespace corvanta::platform::gtk {
 
 inline constexpr const char* kBridgeHandlerName = "corvanta";
 inline constexpr const char* kInvalidBridgeMessage = "invalid bridge message";
 inline constexpr std::string_view kPageTokenKey = "__corvanta_page_token";
-
-struct BridgeMessage {
-  std::string key;
-  std::string args_json;
-};
 
 // The token of the document a web view shows now. UI thread.
 class PageToken {
@@ -60,9 +59,6 @@ class PageToken {
   std::string m_token;
   bool m_issued = false;
 };
-
-// Reads a posted message (JSON text); nothing when it does not have the shape above.
-std::optional<BridgeMessage> parse_bridge_message(std::string_view json);
 
 // Answers a message of the web-process extension (bridge_protocol.h: kReplyType).
 void send_reply(WebKitUserMessage* message, bool ok, const std::string& text);

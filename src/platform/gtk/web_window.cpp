@@ -470,22 +470,23 @@ void WebWindow::answer_request(WebKitUserMessage* message, GVariant* parameters)
     return send_reply(message, false, "the bridge is not available in this page");
   if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(protocol::kRequestType)))
     return send_reply(message, false, kInvalidBridgeMessage);
-  const char* json = nullptr;
+  const char* key = nullptr;
+  const char* args = nullptr;
   const char* token = nullptr;
-  g_variant_get(parameters, "(&s&s)", &json, &token);
+  g_variant_get(parameters, "(&s&s&s)", &key, &args, &token);
   // The extension refuses larger requests already; one from a web process that did not is
-  // refused here too, before it is parsed.
-  if (std::string_view(json).size() > kMaxBridgeRequestBytes)
+  // refused here too. The arguments stay unread: the bridge parses them only for a request
+  // it runs.
+  const std::string_view key_text(key);
+  const std::string_view args_text(args);
+  if (key_text.size() + args_text.size() > kMaxBridgeRequestBytes)
     return send_reply(message, false, std::string(kBridgeRequestTooLarge));
-  auto request_message = parse_bridge_message(json);
-  if (!request_message) return send_reply(message, false, kInvalidBridgeMessage);
   // The token is the bridge's own; no page script ever holds it.
-  if (request_message->key == kPageTokenKey)
-    return send_reply(message, false, "the page has its token");
+  if (key_text == kPageTokenKey) return send_reply(message, false, "the page has its token");
   // The address of the page as it is now, not the first one: the bridge decides by it.
   BridgeRequest request{
-      .key = std::move(request_message->key),
-      .args_json = std::move(request_message->args_json),
+      .key = std::string(key_text),
+      .args_json = std::string(args_text),
       .page_url = m_document_url,
       .window_label = label(),
       .webview_label = label(),

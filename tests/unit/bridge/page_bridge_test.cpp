@@ -18,6 +18,7 @@
 
 #include "app/app_shell.h"
 #include "config/app_config.h"
+#include "platform/bridge_limits.h"
 #include "platform/headless/headless_platform.h"
 
 namespace corvanta::bridge {
@@ -166,6 +167,61 @@ TEST_F(PageBridgeTest, RefusalsComeBeforeAnythingRunsAndNameTheKeyAsSent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key.substr(0, 60) + " from " + c.url + " in " + c.window);
     expect_error(ask(c.key, json::object(), c.url, c.window), c.error);
+  }
+}
+
+// A page without a grant or without the token is refused by its key, page and window alone: the
+// arguments are never read, so sending the largest body the cap lets through costs the shell a
+// copy, not a parse. The body here is not JSON; the same body in a request that runs
+// is read, and refused for what it is, which shows the refusals come first.
+TEST_F(PageBridgeTest, RefusalsDoNotReadTheArguments) {
+  struct Case {
+    std::string key;
+    std::string url;
+    bool top_frame;
+    std::string error;
+  };
+  const std::string fetch(kChannelFetchKey);
+  const std::vector<Case> cases = {
+      {"plugin:app|version", kServer, true, "Command plugin:app|version not allowed by ACL"},
+      {"plugin:updater|check", kServer, true, "Command plugin:updater|check not allowed by ACL"},
+      {"plugin:app|version", kLocal, false, "Command plugin:app|version not allowed by ACL"},
+      {"plugin:dialog|open", kLocal, true, "Command plugin:dialog|open not allowed by ACL"},
+      {"version", kServer, true, "Command version not found"},
+      {fetch, kServer, true, "invalid channel"},
+      {fetch, kLocal, false, "invalid channel"},
+      {fetch, kLocal, true, "invalid channel"},
+      {"plugin:app|version", kLocal, true, "invalid arguments: expected an object"},
+  };
+  // An unterminated string as long as the cap lets through.
+  const std::string body = '"' + std::string(platform::kMaxBridgeRequestBytes - 64, 'a');
+  std::vector<std::shared_ptr<Answer>> answers;
+  run_with([&] {
+    for (const Case& c : cases) {
+      auto answer = std::make_shared<Answer>();
+      m_bridge->handle(
+          platform::BridgeRequest{
+              .key = c.key,
+              .args_json = body,
+              .page_url = c.url,
+              .window_label = "main",
+              .webview_label = "main",
+              .page = 1,
+              .top_frame = c.top_frame,
+          },
+          [answer](Result<std::string> value) {
+            answer->answered = true;
+            answer->ok = value.has_value();
+            if (!value) answer->error = value.error().message;
+          });
+      answers.push_back(answer);
+    }
+    m_app->request_exit(0);
+  });
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].key + " from " + cases[i].url +
+                 (cases[i].top_frame ? " (top frame)" : " (no token)"));
+    expect_error(answers[i], cases[i].error);
   }
 }
 

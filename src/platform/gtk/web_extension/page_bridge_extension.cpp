@@ -1,8 +1,8 @@
 // The page bridge's half in the web process. WebKit loads this module into every web process of
 // the shell's web context. It gives every frame the port `window.webkit.messageHandlers.corvanta`
-// and carries what a page posts to the shell as JSON text in a user message, together with the
-// token of the main frame's document; script values stay in this process, so the shell never
-// runs a script engine of its own.
+// and carries what a page posts to the shell in a user message (its key, and its arguments as
+// JSON text), together with the token of the main frame's document; script values stay in this
+// process, so the shell never runs a script engine of its own.
 //
 // Which frame is asking is decided here, where it is known: only the main frame's port sends the
 // document's token, and only while that document is the main frame's current one. Child frames
@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -59,6 +61,45 @@ void settle(const Call& call, bool ok, const char* text) {
   jsc_context_clear_exception(context);
 }
 
+// One message a page posted, as it crosses to the shell: the key apart from the arguments, so
+// the shell can refuse a request by its key, its token and its page without reading the
+// arguments.
+struct Posted {
+  std::string key;
+  std::string args_json;
+};
+
+// Reads {key: string, args: any}; nothing for any other shape. Missing arguments, and
+// arguments without a JSON form (undefined, a function), read as {}.
+std::optional<Posted> read_posted(JSCValue* message) {
+  if (!jsc_value_is_object(message) || jsc_value_is_array(message)) return std::nullopt;
+  auto key = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(message, "key"));
+  clear_exception(message);
+  if (!key || !jsc_value_is_string(key.get())) return std::nullopt;
+  // As bytes: the text may hold a zero, which a C string would silently cut.
+  std::unique_ptr<GBytes, decltype(&g_bytes_unref)> bytes(jsc_value_to_string_as_bytes(key.get()),
+                                                          &g_bytes_unref);
+  clear_exception(message);
+  if (!bytes) return std::nullopt;
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+  const std::string_view text(data ? data : "", size);
+  // A key crosses as a GVariant string: UTF-8 without zeros. No key of any operation is
+  // anything else.
+  if (text.find('\0') != std::string_view::npos ||
+      !g_utf8_validate_len(text.data(), static_cast<gssize>(text.size()), nullptr))
+    return std::nullopt;
+  Posted posted{.key = std::string(text), .args_json = "{}"};
+  auto args = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(message, "args"));
+  clear_exception(message);
+  if (args && !jsc_value_is_undefined(args.get())) {
+    std::string json = take_string(jsc_value_to_json(args.get(), 0));
+    clear_exception(message);
+    if (!json.empty()) posted.args_json = std::move(json);
+  }
+  return posted;
+}
+
 // Reads a kReplyType answer; false with the error text when it is not one.
 bool read_reply(WebKitUserMessage* reply, std::string& text) {
   GVariant* parameters = reply ? webkit_user_message_get_parameters(reply) : nullptr;
@@ -80,7 +121,7 @@ struct Document {
   std::uint64_t number = 0;
   Token state = Token::Asked;
   std::string token;
-  std::vector<std::pair<std::string, std::unique_ptr<Call>>> waiting;
+  std::vector<std::pair<Posted, std::unique_ptr<Call>>> waiting;
 };
 
 class Extension;
@@ -177,8 +218,8 @@ class Extension {
     Document& current = m_documents[page_id];
     // Whatever the last document still had waiting goes out without a token: it is no longer
     // the main frame's document, so it speaks for nobody.
-    for (auto& [json, call] : std::exchange(current.waiting, {}))
-      send_request(page, json, "", std::move(call));
+    for (auto& [posted, call] : std::exchange(current.waiting, {}))
+      send_request(page, posted, "", std::move(call));
     current = Document{.number = ++m_next_document};
 
     const char* uri = webkit_frame_get_uri(frame);
@@ -203,8 +244,8 @@ class Extension {
     document.state = given ? Document::Token::Given : Document::Token::Refused;
     if (given) document.token = std::move(token);
     WebKitWebPage* page = WEBKIT_WEB_PAGE(source);
-    for (auto& [json, call] : std::exchange(document.waiting, {}))
-      self.send_request(page, json, document.token, std::move(call));
+    for (auto& [posted, call] : std::exchange(document.waiting, {}))
+      self.send_request(page, posted, document.token, std::move(call));
   }
 
   static void on_port_send(JSCValue* message, JSCValue* resolve, JSCValue* reject, gpointer data) {
@@ -212,12 +253,11 @@ class Extension {
     if (!jsc_value_is_function(resolve) || !jsc_value_is_function(reject)) return;
     auto call = std::make_unique<Call>(
         Call{GObjectPtr<JSCValue>::retain(resolve), GObjectPtr<JSCValue>::retain(reject)});
-    std::string json = take_string(jsc_value_to_json(message, 0));
-    clear_exception(message);
-    if (json.empty()) return settle(*call, false, kInvalidMessage);
+    std::optional<Posted> posted = read_posted(message);
+    if (!posted) return settle(*call, false, kInvalidMessage);
     // The engine holds the value already; the text is the only copy a request makes, and an
     // oversized one goes no further than this process.
-    if (json.size() > kMaxBridgeRequestBytes)
+    if (posted->key.size() + posted->args_json.size() > kMaxBridgeRequestBytes)
       return settle(*call, false, std::string(kBridgeRequestTooLarge).c_str());
     Extension& self = *port.extension;
     WebKitWebPage* page = webkit_web_extension_get_page(self.m_extension, port.page_id);
@@ -225,24 +265,25 @@ class Extension {
 
     auto it = port.main_frame ? self.m_documents.find(port.page_id) : self.m_documents.end();
     if (it == self.m_documents.end() || it->second.number != port.document)
-      return self.send_request(page, json, "", std::move(call));
+      return self.send_request(page, *posted, "", std::move(call));
     Document& document = it->second;
     switch (document.state) {
       case Document::Token::Asked:
-        document.waiting.emplace_back(std::move(json), std::move(call));
+        document.waiting.emplace_back(std::move(*posted), std::move(call));
         return;
       case Document::Token::Given:
-        return self.send_request(page, json, document.token, std::move(call));
-      case Document::Token::Refused: return self.send_request(page, json, "", std::move(call));
+        return self.send_request(page, *posted, document.token, std::move(call));
+      case Document::Token::Refused: return self.send_request(page, *posted, "", std::move(call));
     }
   }
 
-  void send_request(WebKitWebPage* page, const std::string& json, const std::string& token,
+  void send_request(WebKitWebPage* page, const Posted& posted, const std::string& token,
                     std::unique_ptr<Call> call) {
     webkit_web_page_send_message_to_view(
         page,
         webkit_user_message_new(protocol::kRequestMessage,
-                                g_variant_new(protocol::kRequestType, json.c_str(), token.c_str())),
+                                g_variant_new(protocol::kRequestType, posted.key.c_str(),
+                                              posted.args_json.c_str(), token.c_str())),
         nullptr, on_request_answer, call.release());
   }
 

@@ -526,8 +526,9 @@ TEST_F(BridgeGtkTest, AReplyThatIsNotJsonRejectsThePagesPromise) {
   EXPECT_EQ(outcome, json::parse(R"([{"error": "invalid bridge reply"}, {"ok": [1, "two"]}])"));
 }
 
-// A request over 16 MiB of JSON text goes no further than the web process: the page's promise
-// is rejected with the cap's text and the shell never sees it; one at the cap arrives whole.
+// A request over 16 MiB (its key and the JSON text of its arguments) goes no further than the
+// web process: the page's promise is rejected with the cap's text and the shell never sees it;
+// one at the cap arrives whole.
 TEST_F(BridgeGtkTest, ARequestOverTheCapStaysInTheWebProcess) {
   std::vector<std::size_t> sizes;
   m_app->set_bridge_handler(
@@ -535,21 +536,21 @@ TEST_F(BridgeGtkTest, ARequestOverTheCapStaysInTheWebProcess) {
         if (request.key == "test|size") sizes.push_back(request.args_json.size());
         reply(std::string("true"));
       });
-  // {"key":"test|size","args":"…"} is 29 bytes around the padding.
+  // The key "test|size" and the quotes of "…" are 11 bytes around the padding.
   const json outcome = replies_on_test_page(R"js(
     (function () {
       const port = window.webkit.messageHandlers.corvanta;
       const settle = p => p.then(v => ({ok: v}), e => ({error: e.message}));
       const cap = 16 * 1024 * 1024;
-      Promise.all([settle(port.postMessage({key: 'test|size', args: 'a'.repeat(cap - 29)})),
-                   settle(port.postMessage({key: 'test|size', args: 'a'.repeat(cap - 28)}))])
+      Promise.all([settle(port.postMessage({key: 'test|size', args: 'a'.repeat(cap - 11)})),
+                   settle(port.postMessage({key: 'test|size', args: 'a'.repeat(cap - 10)}))])
           .then(r => { window.__replies = JSON.stringify(r); });
       return true;
     })()
   )js");
   const json too_large = {{"error", "the bridge request is larger than 16 MiB (16777216 bytes)"}};
   EXPECT_EQ(outcome, json::array({{{"ok", true}}, too_large}));
-  EXPECT_EQ(sizes, std::vector<std::size_t>{(std::size_t{16} << 20) - 29 + 2});
+  EXPECT_EQ(sizes, std::vector<std::size_t>{(std::size_t{16} << 20) - 11 + 2});
 }
 
 }  // namespace corvanta::bridge

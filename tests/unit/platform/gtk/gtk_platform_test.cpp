@@ -313,7 +313,8 @@ constexpr const char* kBridgePage = R"html(<script>
   const post = message => window.webkit.messageHandlers.corvanta.postMessage(message)
       .then(value => ({value}),
              error => ({error: error instanceof Error ? error.message : typeof error}));
-  Promise.all([post({key: 'k', args: {a: 1}}), post({key: 'refuse'}), post('not an object')])
+  Promise.all([post({key: 'k', args: {b: 1, a: [2]}}), post({key: 'refuse'}),
+               post('not an object')])
       .then(results => { window.__results = results; });
 </script>)html";
 
@@ -359,7 +360,9 @@ TEST_F(GtkPlatformTest, BridgeMessagesReachTheHandlerAndRepliesSettleThePromise)
 
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].key, "k");
-  EXPECT_EQ(json::parse(requests[0].args_json), json({{"a", 1}}));
+  // The arguments reach the handler as the page's own JSON text, unread: the bridge parses them
+  // only for a request it runs (a parsed and written copy would list "a" first).
+  EXPECT_EQ(requests[0].args_json, R"({"b":1,"a":[2]})");
   EXPECT_EQ(requests[0].page_url, second_page);
   EXPECT_EQ(requests[0].window_label, "main");
   EXPECT_EQ(requests[0].webview_label, "main");
