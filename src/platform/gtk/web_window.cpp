@@ -86,6 +86,11 @@ Result<void> WebWindow::build(WebKitWebContext* context) {
   }
   auto settings = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
   webkit_settings_set_enable_developer_extras(settings.get(), o.devtools);
+  // No back-forward cache: a page kept there would come back by Back with its old document,
+  // whose token, resources, listeners and channels the next page's commit has ended, and the
+  // web process has no word for such a return to ask a token again. Without the cache, Back
+  // loads a new document, which is committed and handed its token like any other.
+  webkit_settings_set_enable_page_cache(settings.get(), FALSE);
 
   m_view = GObjectPtr<GtkWidget>::retain(
       GTK_WIDGET(compat::new_web_view(context, m_content.get(), settings.get())));

@@ -243,7 +243,7 @@ class BridgeGtkTest : public ::testing::Test {
   }
 
   TestAssets m_assets{{"bridge_test.html", "menu_test.html", "frame_test.html", "framing_test.html",
-                       "replaced_test.html"}};
+                       "replaced_test.html", "second_test.html"}};
   AssetTable m_table = m_assets.table();
   std::unique_ptr<AppShell> m_app;
   std::mutex m_mutex;
@@ -289,6 +289,43 @@ TEST_F(BridgeGtkTest, LocalPageUsesTheBridgeAndTheServersPageIsRefused) {
 
   // The server's page gets the refusal.
   EXPECT_EQ(remote, json({{"error", "Command plugin:app|version not allowed by ACL"}}));
+}
+
+// Back to a local page gives it a working bridge again, as a reload would: the document shown
+// after Back is one the shell committed and handed a token to, never one kept from before
+// with the token and the page state that the commit of the next page ended.
+TEST_F(BridgeGtkTest, ALocalPageReachedByBackKeepsItsBridge) {
+  const std::string second = "corvanta://localhost/second_test.html";
+  json first, back;
+  const std::string version =
+      "window.corvanta.core.app.version().then(v => window.__v = {ok: v}, e => window.__v = "
+      "{error: String(e)}); true";
+  const std::string answer = "window.__v ? JSON.stringify(window.__v) : null";
+  run([&](platform::Window* window) {
+    when_loaded(window, kTestPage, [&, window] {
+      window->evaluate_script(version, [&, window](Result<std::string>) {
+        poll(window, answer, [&, window](json r) {
+          first = json::parse(r.get<std::string>());
+          (void)window->navigate(second);
+          when_loaded(window, second, [&, window] {
+            window->evaluate_script("history.back(); true", [&, window](Result<std::string>) {
+              when_loaded(window, kTestPage, [&, window] {
+                window->evaluate_script("delete window.__v; " + version,
+                                        [&, window](Result<std::string>) {
+                                          poll(window, answer, [&](json v) {
+                                            back = json::parse(v.get<std::string>());
+                                            m_app->request_exit(0);
+                                          });
+                                        });
+              });
+            });
+          });
+        });
+      });
+    });
+  });
+  EXPECT_EQ(first, json({{"ok", "2.0.8"}}));
+  EXPECT_EQ(back, json({{"ok", "2.0.8"}}));
 }
 
 // Runs a shell command and answers what it printed.
