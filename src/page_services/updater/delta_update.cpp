@@ -25,7 +25,9 @@ UpdateEventSink tagged(const UpdateEventSink& events, std::string kind,
 }
 
 ReleaseClaim release_of(const PendingUpdate& update) {
-  return ReleaseClaim{.version = update.version, .allow_downgrades = update.allow_downgrades};
+  return ReleaseClaim{.version = update.version,
+                      .allow_downgrades = update.allow_downgrades,
+                      .key_rotation = update.key_rotation};
 }
 
 // Failures a full archive would meet the same way, which a second download would only repeat

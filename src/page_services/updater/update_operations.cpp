@@ -28,7 +28,9 @@ Result<RequestSettings> download_settings(const Args& args, const RequestSetting
 }
 
 ReleaseClaim release_of(const PendingUpdate& update) {
-  return ReleaseClaim{.version = update.version, .allow_downgrades = update.allow_downgrades};
+  return ReleaseClaim{.version = update.version,
+                      .allow_downgrades = update.allow_downgrades,
+                      .key_rotation = update.key_rotation};
 }
 
 struct Fetched {

@@ -12,20 +12,8 @@ namespace corvanta {
 
 namespace {
 
-constexpr std::string_view kUntrustedPrefix = "untrusted comment:";
-
 std::unexpected<Error> refused(std::string text) {
   return fail(Error::Kind::InvalidInput, std::move(text));
-}
-
-std::string join_lines(const std::vector<std::string_view>& lines, std::size_t from,
-                       std::size_t count) {
-  std::string text;
-  for (std::size_t i = from; i < from + count; ++i) {
-    text += lines[i];
-    text += '\n';
-  }
-  return text;
 }
 
 std::optional<std::uint64_t> read_number(std::string_view text) {
@@ -42,25 +30,6 @@ std::chrono::sys_seconds to_sys_seconds(const OffsetDateTime& time) {
                        std::chrono::day{static_cast<unsigned>(time.day)};
   return sys_seconds{day} + hours{time.hour} + minutes{time.minute} + seconds{time.second} -
          minutes{time.offset_minutes};
-}
-
-Result<std::uint64_t> rotation_sequence(const minisign::Signature& signature,
-                                        const minisign::PublicKey& new_key) {
-  const std::string_view comment = signature.trusted_comment;
-  const auto wrong = [] {
-    return refused(
-        "The key rotation statement does not have the form \"corvanta-key-rotation "
-        "<sequence> <key id>\".");
-  };
-  if (!comment.starts_with(kRotationStatementPrefix)) return wrong();
-  const auto rest = comment.substr(kRotationStatementPrefix.size());
-  const auto space = rest.find(' ');
-  if (space == std::string_view::npos) return wrong();
-  const auto sequence = read_number(rest.substr(0, space));
-  if (!sequence) return wrong();
-  if (rest.substr(space + 1) != minisign::key_id_text(new_key.key_id))
-    return refused("The key rotation statement names another key than the one it carries.");
-  return *sequence;
 }
 
 }  // namespace
@@ -94,18 +63,13 @@ Result<FeedSignature> parse_feed_signature(std::string_view text) {
         lines.size()));
   // No TRY inside the aggregates below: leaving an initialiser early skips the destructors of
   // the members already made.
+  const std::span<const std::string_view> all(lines);
   FeedSignature signature;
-  signature.feed = TRY(minisign::parse_signature(join_lines(lines, 0, 4)));
+  std::string feed_text;
+  for (const auto line : all.first(4)) (feed_text += line) += '\n';
+  signature.feed = TRY(minisign::parse_signature(feed_text));
   if (lines.size() == 4) return signature;
-
-  if (!lines[4].starts_with(kUntrustedPrefix))
-    return refused("The key rotation statement must start with an untrusted comment.");
-  KeyRotation rotation;
-  rotation.key_line = std::string(lines[5]);
-  rotation.key = TRY(minisign::parse_public_key_line(lines[5]));
-  rotation.signature = TRY(minisign::parse_signature(join_lines(lines, 6, 4)));
-  rotation.sequence = TRY(rotation_sequence(rotation.signature, rotation.key));
-  signature.rotation = std::move(rotation);
+  signature.rotation = TRY(parse_key_rotation(all.subspan(4)));
   return signature;
 }
 
@@ -143,7 +107,14 @@ Result<VerifiedFeed> verify_feed(std::string_view feed, std::string_view signatu
           "The key rotation statement {} is not newer than the rotation {} this copy keeps.",
           rotation->sequence, trust.rotated->sequence));
     signer = &rotation->key;
-    handed_over = RotatedKey{.key_line = rotation->key_line, .sequence = rotation->sequence};
+    // A statement of the rotated key continues the chain that made that key trusted; one of the
+    // built-in key starts a new chain.
+    std::vector<std::string> statements;
+    if (statement_signer != &trust.built_in) statements = trust.rotated->statements;
+    statements.push_back(rotation->text);
+    handed_over = RotatedKey{.key_line = rotation->key_line,
+                             .sequence = rotation->sequence,
+                             .statements = std::move(statements)};
   }
 
   if (auto checked = minisign::verify(*signer, signature.feed, feed); !checked)
@@ -162,11 +133,6 @@ Result<void> check_feed_freshness(const FeedStatement& statement, std::uint64_t 
   if (now >= statement.expires)
     return refused(fmt::format("The update feed expired at {}.", statement.expires_text));
   return {};
-}
-
-std::string public_key_file_base64(std::string_view key_line) {
-  return encode_base64(
-      fmt::format("untrusted comment: corvanta rotated update key\n{}\n", key_line));
 }
 
 std::string archive_verification_key(std::string_view archive_signature_base64,

@@ -6,9 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "update/check/rfc3339.h"
+#include "update/signature/key_rotation.h"
 #include "update/signature/minisign.h"
 
 namespace corvanta {
@@ -21,7 +23,6 @@ namespace corvanta {
 inline constexpr std::string_view kFeedSignatureSuffix = ".minisig";
 inline constexpr std::size_t kMaxFeedSignatureBytes = 16 * 1024;
 inline constexpr std::string_view kFeedStatementPrefix = "corvanta-feed ";
-inline constexpr std::string_view kRotationStatementPrefix = "corvanta-key-rotation ";
 
 // What the signed trusted comment of a feed says.
 struct FeedStatement {
@@ -36,18 +37,8 @@ struct FeedStatement {
 // signature, say), so a signature made for something else never passes as a feed's.
 Result<FeedStatement> parse_feed_statement(std::string_view trusted_comment);
 
-// A statement handing trust to a new key: the new key's line, signed by a key the copy already
-// trusts, with the trusted comment "corvanta-key-rotation <sequence> <new key id>".
-struct KeyRotation {
-  std::string key_line;
-  minisign::PublicKey key;
-  minisign::Signature signature;
-  std::uint64_t sequence = 0;
-};
-
 // The feed's signature file: the four lines of the minisign signature of the manifest, then
-// optionally a rotation statement: an untrusted comment, the new key's line, and the four lines
-// of the minisign signature of that line.
+// optionally a key rotation statement (key_rotation.h), signed by a key the copy already trusts.
 struct FeedSignature {
   minisign::Signature feed;
   std::optional<KeyRotation> rotation;
@@ -59,6 +50,10 @@ Result<FeedSignature> parse_feed_signature(std::string_view text);
 struct RotatedKey {
   std::string key_line;
   std::uint64_t sequence = 0;  // of the statement that made it trusted
+  // The statements that lead from the built-in key to this one, oldest first: the one that made
+  // it trusted, after those of the rotated keys that signed it. The privileged install step,
+  // which keeps no state, checks them itself from its own built-in key.
+  std::vector<std::string> statements;
 
   friend bool operator==(const RotatedKey&, const RotatedKey&) = default;
 };
@@ -95,9 +90,6 @@ Result<void> check_feed_freshness(const FeedStatement& statement, std::uint64_t 
 std::string archive_verification_key(std::string_view archive_signature_base64,
                                      std::string_view built_in_base64,
                                      const std::optional<RotatedKey>& rotated);
-
-// The Base64 of a public-key file holding `key_line`.
-std::string public_key_file_base64(std::string_view key_line);
 
 // Texts of the refusals; each names what was wrong, so the maker can tell them apart.
 inline constexpr std::string_view kFeedMissingSignatureText =

@@ -344,6 +344,8 @@ Result<std::optional<PendingUpdate>> check_for_update(const UpdaterSettings& set
   std::optional<RotatedKey> rotated = context.trust ? context.trust->rotated : std::nullopt;
   if (verified && verified->rotation) rotated = verified->rotation;
   std::string pubkey = archive_verification_key(entry.signature, settings.pubkey, rotated);
+  std::vector<std::string> key_rotation;
+  if (rotated && pubkey != settings.pubkey) key_rotation = rotated->statements;
   return std::optional<PendingUpdate>{PendingUpdate{
       .current_version = current_text,
       .version = to_string(manifest->version),
@@ -354,6 +356,7 @@ Result<std::optional<PendingUpdate>> check_for_update(const UpdaterSettings& set
       .raw_json = std::move(raw_manifest),
       .request = std::move(request),
       .pubkey = std::move(pubkey),
+      .key_rotation = std::move(key_rotation),
       .bundle_location = std::move(bundle),
       .allow_downgrades = options.allow_downgrades,
       .delta = std::move(delta),

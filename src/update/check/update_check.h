@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "config/app_config.h"
@@ -41,6 +42,9 @@ struct PendingUpdate {
   nlohmann::json raw_json;
   RequestSettings request;
   std::string pubkey;
+  // When `pubkey` is a key a rotation handed over: the statements that lead to it from the
+  // built-in key (RotatedKey), for the privileged install step to check itself.
+  std::vector<std::string> key_rotation;
   std::filesystem::path bundle_location;
   // The page's allowDowngrades: the install then accepts an older bundle too.
   bool allow_downgrades = false;

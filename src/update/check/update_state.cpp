@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <mutex>
@@ -51,7 +52,8 @@ json to_json(const UpdateState& state) {
   if (state.rotated_key)
     out["rotatedKey"] = {{"key", state.rotated_key->key_line},
                          {"sequence", state.rotated_key->sequence},
-                         {"root", state.rotation_root}};
+                         {"root", state.rotation_root},
+                         {"statements", state.rotated_key->statements}};
   return out;
 }
 
@@ -69,8 +71,15 @@ UpdateState from_json(const json& in) {
     const auto root = it->find("root");
     if (key != it->end() && key->is_string() && sequence != it->end() &&
         sequence->is_number_unsigned() && root != it->end() && root->is_string()) {
-      state.rotated_key = RotatedKey{key->get<std::string>(), sequence->get<std::uint64_t>()};
+      state.rotated_key = RotatedKey{key->get<std::string>(), sequence->get<std::uint64_t>(), {}};
       state.rotation_root = root->get<std::string>();
+      // Without its statements the key is still trusted here; only the privileged install
+      // step, which checks them, cannot follow it.
+      if (const auto statements = it->find("statements");
+          statements != it->end() && statements->is_array() &&
+          std::all_of(statements->begin(), statements->end(),
+                      [](const json& text) { return text.is_string(); }))
+        state.rotated_key->statements = statements->get<std::vector<std::string>>();
     }
   }
   return state;

@@ -24,6 +24,7 @@
 #include "update/install/bundle_folder.h"
 #include "update/install/bundle_marker.h"
 #include "update/install/delta_install.h"
+#include "update/install/privileged_install.h"
 #include "update/install/release_version.h"
 
 namespace corvanta {
@@ -599,7 +600,7 @@ Result<InstallOutcome> install_update_bundle(const fs::path& bundle, std::string
   PrivilegedInstallOutcome privileged_outcome;
   auto privileged = [&]() -> Result<void> {
     privileged_outcome = TRY(environment.privileged->install_update(
-        executable, signature, archive,
+        executable, privileged_signature_line(signature, release.key_rotation), archive,
         release.allow_downgrades ? Downgrades::Allowed : Downgrades::Refused));
     return {};
   };

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "platform/privileged_runner.h"
@@ -42,6 +43,9 @@ struct ReleaseClaim {
   std::string version;
   // The page asked for allowDowngrades.
   bool allow_downgrades = false;
+  // The key rotation statements that lead from the built-in key to the key that signed the
+  // update, when a rotated key did; handed to the privileged step, which checks them itself.
+  std::vector<std::string> key_rotation;
 };
 
 // Hands a closure to the UI thread and waits for its answer.

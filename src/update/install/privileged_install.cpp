@@ -4,20 +4,22 @@
 
 #include <cerrno>
 
+#include "base/base64.h"
 #include "base/try.h"
 #include "platform/privileged_runner.h"
 #include "update/delta/delta_format.h"
 #include "update/install/bundle_folder.h"
 #include "update/install/delta_install.h"
 #include "update/install/release_version.h"
+#include "update/signature/key_rotation.h"
 #include "update/signature/verify_update_signature.h"
 
 namespace corvanta {
 
 namespace {
 
-// A signature file in Base64 is well under 1 KiB.
-constexpr std::size_t kMaxSignatureLine = 16 * 1024;
+// A signature file in Base64 is well under 1 KiB, and so is each rotation statement.
+constexpr std::size_t kMaxSignatureLine = (kMaxKeyRotations + 1) * 2048;
 
 Result<std::string> read_to_end(int fd, std::uint64_t limit) {
   std::string data;
@@ -33,7 +35,32 @@ Result<std::string> read_to_end(int fd, std::uint64_t limit) {
   }
 }
 
+struct SignatureLine {
+  std::string_view signature;
+  std::vector<std::string> key_rotation;  // the statements' text, decoded
+};
+
+Result<SignatureLine> read_signature_line(std::string_view line) {
+  SignatureLine read;
+  const auto first_end = line.find(' ');
+  read.signature = line.substr(0, first_end);
+  for (std::size_t start = first_end; start != std::string_view::npos;) {
+    const auto end = line.find(' ', start + 1);
+    const auto word = line.substr(start + 1, end == std::string_view::npos ? end : end - start - 1);
+    read.key_rotation.push_back(TRY(decode_signature_file(word)));
+    start = end;
+  }
+  return read;
+}
+
 }  // namespace
+
+std::string privileged_signature_line(std::string_view signature,
+                                      const std::vector<std::string>& key_rotation) {
+  std::string line(signature);
+  for (const auto& statement : key_rotation) (line += ' ') += encode_base64(statement);
+  return line;
+}
 
 Result<InstallOutcome> run_privileged_install(const std::filesystem::path& executable, int input,
                                               std::string_view pubkey, Downgrades downgrades,
@@ -51,11 +78,17 @@ Result<InstallOutcome> run_privileged_install(const std::filesystem::path& execu
   const auto line_end = data.find('\n');
   if (line_end == std::string_view::npos || line_end > kMaxSignatureLine)
     return fail(Error::Kind::InvalidInput, "the privileged install received no signature line");
-  const std::string_view signature = data.substr(0, line_end);
+  const SignatureLine line = TRY(read_signature_line(data.substr(0, line_end)));
+  const std::string_view signature = line.signature;
   const std::string_view archive = data.substr(line_end + 1);
 
+  // A key the caller names is worth nothing here: only a chain of rotation statements that this
+  // step follows from its own built-in key makes another key sign an update. The step keeps no
+  // state, so it cannot tell a chain that was since replaced from the newest one; the archive
+  // must still be a newer release of this application (below).
+  const std::string key = TRY(archive_key_through_rotations(signature, pubkey, line.key_rotation));
   // The bytes checked here are the bytes unpacked below: they live only in this process.
-  TRY(verify_update_signature(archive, signature, pubkey));
+  TRY(verify_update_signature(archive, signature, key));
 
   // Nothing the user's process says about versions is taken: the signed trusted comment names
   // the release when the release tool wrote it, and the bundle being replaced is the floor.

@@ -250,6 +250,11 @@ TEST_F(FeedEndToEnd, ARotatedKeySignsTheNextReleaseAndItInstalls) {
     ASSERT_TRUE(summary.is_object()) << summary.dump();
     EXPECT_EQ(summary.value("version", ""), "2.1.0");
     EXPECT_EQ(state()["rotatedKey"].value("key", ""), key_line(next.public_key_text()));
+    // The statement itself is kept as the feed carried it (after the feed's own four lines), for
+    // the privileged install step, which checks it again from its own key.
+    std::string statement = testing::read_file(out / "latest.json.minisig");
+    for (int line = 0; line < 4; ++line) statement.erase(0, statement.find('\n') + 1);
+    EXPECT_EQ(state()["rotatedKey"]["statements"], json::array({statement}));
     // The archive carries the new key's signature only; it verifies and installs.
     auto answer = shell.value("plugin:updater|download_and_install",
                               {{"rid", summary.value("rid", 0u)}, {"onEvent", "__CHANNEL__:1"}});

@@ -17,6 +17,7 @@
 #include "other_user.h"
 #include "platform/privileged_runner.h"
 #include "update/install/bundle_marker.h"
+#include "update/install/privileged_install.h"
 
 namespace corvanta {
 namespace {
@@ -33,11 +34,14 @@ std::string source_path(const std::string& relative) {
 
 // What a maker does: tools/release over the new version's bundle, signed with the throwaway
 // key whose public half both test builds carry. The test bundles carry the demo server.
-fs::path release(const fs::path& bundle, const fs::path& out, const std::string& url_base) {
-  const std::string command =
-      "'" + source_path("tools/release") + "' --bundle '" + bundle.string() + "' --out '" +
-      out.string() + "' --url-base '" + url_base + "' --key '" + (kKeys / "update.key").string() +
-      "' --demo --notes 'Faster start.' >'" + (out / "release.log").string() + "' 2>&1";
+// `options` are added to the command line as they are.
+fs::path release(const fs::path& bundle, const fs::path& out, const std::string& url_base,
+                 const std::string& options = "") {
+  const std::string command = "'" + source_path("tools/release") + "' --bundle '" +
+                              bundle.string() + "' --out '" + out.string() + "' --url-base '" +
+                              url_base + "' --key '" + (kKeys / "update.key").string() +
+                              "' --demo --notes 'Faster start.' " + options + " >'" +
+                              (out / "release.log").string() + "' 2>&1";
   fs::create_directories(out);
   EXPECT_EQ(std::system(command.c_str()), 0) << testing::read_file(out / "release.log");
   return out;
@@ -508,6 +512,57 @@ TEST_F(PrivilegedStepTest, RefusesABundleInAFolderSomeoneElseMayChange) {
     EXPECT_EQ(testing::list_tree(c.folder), tree);
     EXPECT_EQ(read_bundle_marker(there)->version, "2.0.8");
   }
+}
+
+// After a key rotation the archive carries only the new key's signature. The step takes it when
+// it follows the rotation statement from its own built-in key itself; it refuses the archive
+// without the statement, with a statement another key signed, and with the new key merely
+// named. What the caller sends is the line the user's install composes.
+TEST_F(PrivilegedStepTest, TakesARotatedKeyOnlyThroughAStatementItFollowsFromItsOwnKey) {
+  testing::MinisignKeys next;
+  testing::MinisignKeys stranger;
+  const fs::path rotated = root.path() / "rotated-release";
+  release(CORVANTA_E2E_NEW_BUNDLE, rotated, "https://127.0.0.1/download",
+          "--rotate-key '" + next.secret_key_file().string() + "'");
+  const std::string rotated_archive =
+      testing::read_file(rotated / "corvanta-2.1.0-linux-x86_64.tar.gz");
+  const std::string rotated_signature = signature_of(rotated);
+  // The statement follows the feed's own signature (four lines) in the feed's signature file.
+  std::string statement = testing::read_file(rotated / "latest.json.minisig");
+  for (int line = 0; line < 4; ++line) statement.erase(0, statement.find('\n') + 1);
+  ASSERT_NE(statement.find("trusted comment: corvanta-key-rotation "), std::string::npos)
+      << statement;
+
+  // The same statement, made by another key.
+  const std::string public_key = testing::read_file(next.public_key_file());
+  const auto line_at = public_key.find('\n') + 1;
+  const std::string key_line = public_key.substr(line_at, public_key.find('\n', line_at) - line_at);
+  const auto comment_at = statement.find("corvanta-key-rotation ");
+  const std::string comment =
+      statement.substr(comment_at, statement.find('\n', comment_at) - comment_at);
+  const std::string stranger_statement =
+      "untrusted comment: rotation\n" + key_line + "\n" + stranger.sign(key_line, false, comment);
+  struct Case {
+    std::string name;
+    std::vector<std::string> statements;
+  };
+  const std::vector<Case> refused = {
+      {"no statement", {}},
+      {"a statement another key signed", {stranger_statement}},
+      {"the new key named", {public_key}},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(
+        run_step(rotated_archive, privileged_signature_line(rotated_signature, c.statements)));
+    expect_old_bundle();
+  }
+
+  auto installed =
+      run_step(rotated_archive, privileged_signature_line(rotated_signature, {statement}));
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_EQ(read_bundle_marker(bundle)->version, "2.1.0");
+  expect_same_as_released(bundle, rotated / "corvanta-2.1.0-linux-x86_64.tar.gz");
 }
 
 // What a signed archive may hold: links only inside the bundle, no marker of a package manager.

@@ -199,7 +199,8 @@ TEST_F(SignedCheck, ARotationIsKeptAndItsKeyVerifiesArchivesItSigned) {
   FeedServer server;
   MinisignKeys next;
   const std::string endpoint = server.url("/latest.json");
-  publish(server, {.sequence = 30}, next, "/latest.json", rotation(m_built_in, next, 30));
+  const std::string statement = rotation(m_built_in, next, 30);
+  publish(server, {.sequence = 30}, next, "/latest.json", statement);
 
   auto found = check({endpoint});
   ASSERT_TRUE(found) << found.error().message;
@@ -211,6 +212,9 @@ TEST_F(SignedCheck, ARotationIsKeptAndItsKeyVerifiesArchivesItSigned) {
       kept.rotation_root,
       minisign::key_id_text(minisign::parse_public_key(m_built_in.public_key_text())->key_id));
   EXPECT_EQ(kept.feed_sequence, 30u);
+  EXPECT_EQ(kept.rotated_key->statements, std::vector<std::string>{statement});
+  // An archive the built-in key signed needs no statement.
+  EXPECT_TRUE((*found)->key_rotation.empty());
 
   // From now on the new key signs feeds alone, and its archives are checked with it.
   Feed feed{.sequence = 31};
@@ -223,6 +227,8 @@ TEST_F(SignedCheck, ARotationIsKeptAndItsKeyVerifiesArchivesItSigned) {
   ASSERT_TRUE(again) << again.error().message;
   ASSERT_TRUE(*again);
   EXPECT_EQ((*again)->pubkey, public_key_file_base64(key_line(next)));
+  // The install carries the statement along, for the privileged step to check itself.
+  EXPECT_EQ((*again)->key_rotation, std::vector<std::string>{statement});
   EXPECT_TRUE(
       minisign::verify(*minisign::parse_public_key(*decode_signature_file((*again)->pubkey)),
                        *minisign::parse_signature(next.sign("archive")), "archive"));

@@ -157,27 +157,35 @@ TEST_F(VerifyFeed, AcceptsOnlyTheBytesATrustedKeySigned) {
 
 TEST_F(VerifyFeed, ARotationStatementFromATrustedKeyHandsTrustToTheNewKey) {
   const std::string signed_by_second = feed_signature(m_second, kFeed);
-  auto first = verify_feed(kFeed, signed_by_second + rotation(m_built_in, m_second, 10), trust());
+  const std::string to_second = rotation(m_built_in, m_second, 10);
+  auto first = verify_feed(kFeed, signed_by_second + to_second, trust());
   ASSERT_TRUE(first) << first.error().message;
   ASSERT_TRUE(first->rotation);
-  EXPECT_EQ(*first->rotation, (RotatedKey{key_line(m_second), 10}));
+  // The statement is kept with the key, as written, for whoever must check it again.
+  EXPECT_EQ(*first->rotation, (RotatedKey{key_line(m_second), 10, {to_second}}));
 
-  // Kept, the key signs feeds on its own, and it may hand over to the next key in turn.
+  // Kept, the key signs feeds on its own, and it may hand over to the next key in turn; the
+  // chain from the built-in key then holds both statements.
   const RotatedKey kept = *first->rotation;
   auto alone = verify_feed(kFeed, signed_by_second, trust(kept));
   ASSERT_TRUE(alone) << alone.error().message;
   EXPECT_FALSE(alone->rotation);
-  auto next = verify_feed(kFeed, feed_signature(m_third, kFeed) + rotation(m_second, m_third, 20),
-                          trust(kept));
+  const std::string to_third = rotation(m_second, m_third, 20);
+  auto next = verify_feed(kFeed, feed_signature(m_third, kFeed) + to_third, trust(kept));
   ASSERT_TRUE(next) << next.error().message;
-  EXPECT_EQ(next->rotation, (RotatedKey{key_line(m_third), 20}));
-  // The built-in key stays the root: it may rotate too.
-  EXPECT_TRUE(verify_feed(kFeed, feed_signature(m_third, kFeed) + rotation(m_built_in, m_third, 21),
-                          trust(kept)));
+  EXPECT_EQ(next->rotation, (RotatedKey{key_line(m_third), 20, {to_second, to_third}}));
+  auto followed = follow_key_rotations(public_key(m_built_in), next->rotation->statements);
+  ASSERT_TRUE(followed) << followed.error().message;
+  EXPECT_EQ((*followed)->key.key_id, public_key(m_third).key_id);
+  // The built-in key stays the root: it may rotate too, and its statement starts a new chain.
+  const std::string from_root = rotation(m_built_in, m_third, 21);
+  auto rerooted = verify_feed(kFeed, feed_signature(m_third, kFeed) + from_root, trust(kept));
+  ASSERT_TRUE(rerooted) << rerooted.error().message;
+  EXPECT_EQ(rerooted->rotation, (RotatedKey{key_line(m_third), 21, {from_root}}));
 }
 
 TEST_F(VerifyFeed, RefusesRotationsItCannotTraceToATrustedKey) {
-  const RotatedKey second{key_line(m_second), 10};
+  const RotatedKey second{key_line(m_second), 10, {rotation(m_built_in, m_second, 10)}};
   struct Case {
     std::string name;
     std::string signature;
@@ -236,7 +244,7 @@ TEST(ArchiveKey, TheRotatedKeyOnlyForArchivesItSigned) {
   MinisignKeys built_in;
   MinisignKeys rotated;
   const std::string built_in_b64 = testing::base64(built_in.public_key_text());
-  const RotatedKey kept{key_line(rotated), 3};
+  const RotatedKey kept{key_line(rotated), 3, {}};
   const std::string by_rotated = testing::base64(rotated.sign("archive"));
   const std::string by_built_in = testing::base64(built_in.sign("archive"));
 
@@ -259,7 +267,7 @@ TEST(UpdateStateFile, KeptPrivateAndWhole) {
   auto written = change_update_state(file, [](UpdateState& state) {
     state.feed_sequence = 42;
     state.rollout_bucket = 7;
-    state.rotated_key = RotatedKey{"RWQkeyline", 9};
+    state.rotated_key = RotatedKey{"RWQkeyline", 9, {"statement 1\n", "statement 2\n"}};
     state.rotation_root = "0123456789ABCDEF";
   });
   ASSERT_TRUE(written) << written.error().message;

@@ -318,11 +318,12 @@ TEST_F(InstallTest, AMissingBundleIsRefusedAndNothingIsCreated) {
 // Runs the install on a worker thread that may not write to the read-only folder, with the
 // test's thread serving as the UI thread.
 Result<InstallOutcome> install_from_worker(const fs::path& bundle, const std::string& archive,
-                                           InstallEnvironment environment, UiThread& ui) {
+                                           InstallEnvironment environment, UiThread& ui,
+                                           const ReleaseClaim& release = {}) {
   environment.run_on_ui = ui.runner();
   std::packaged_task<Result<InstallOutcome>()> task([&, environment] {
     act_as_ordinary_user_on_this_thread();
-    return install_update_bundle(bundle, archive, "signature text", {}, environment);
+    return install_update_bundle(bundle, archive, "c2lnbmF0dXJl", release, environment);
   });
   auto done = task.get_future();
   std::thread worker(std::move(task));
@@ -343,14 +344,17 @@ TEST_F(InstallTest, AReadOnlyFolderTakesThePrivilegedPathOnTheUiThread) {
   FakePrivilegedRunner runner(FakePrivilegedRunner::Behaviour::Replace, bundle);
   UiThread ui;
   const std::string archive = make_bundle_archive("New.app", "corvanta-next", "3.0.0");
-  auto installed = install_from_worker(bundle, archive, environment(&runner), ui);
+  // The archive's key was handed over by two rotation statements.
+  const ReleaseClaim release{.key_rotation = {"statement one\n", "statement two\n"}};
+  auto installed = install_from_worker(bundle, archive, environment(&runner), ui, release);
   ASSERT_TRUE(installed) << installed.error().message;
 
-  // The installed shell is asked to do the work, with the archive and its signature; no folder
-  // of the user's process is handed over.
+  // The installed shell is asked to do the work, with the archive, its signature and the
+  // statements that vouch for its key, each in Base64 on the signature's line; no folder of the
+  // user's process is handed over.
   ASSERT_EQ(runner.calls.size(), 1u);
   EXPECT_EQ(runner.calls[0].executable, bundle / "Contents/MacOS/corvanta");
-  EXPECT_EQ(runner.calls[0].signature, "signature text");
+  EXPECT_EQ(runner.calls[0].signature, "c2lnbmF0dXJl c3RhdGVtZW50IG9uZQo= c3RhdGVtZW50IHR3bwo=");
   EXPECT_EQ(runner.calls[0].archive_size, archive.size());
   EXPECT_TRUE(runner.on_ui_thread);
   EXPECT_EQ(read_file(bundle / "Contents/Resources/version.txt"), "3.0.0");
