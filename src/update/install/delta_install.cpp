@@ -78,10 +78,11 @@ Result<void> check_delta_applies(std::string_view delta, int bundle_fd,
 }
 
 Result<void> rebuild_bundle_from_delta(std::string_view delta, int bundle_fd, int staging_fd,
-                                       const ExtractionLimits& limits) {
+                                       const ExtractionLimits& limits,
+                                       const std::function<Result<void>()>& partway) {
   const ParsedDelta parsed = TRY(parse_delta(delta, delta_limits(limits)));
   TRY(check_source(parsed, bundle_fd));
-  return rebuild_from_delta(parsed, bundle_fd, staging_fd);
+  return rebuild_from_delta(parsed, bundle_fd, staging_fd, partway);
 }
 
 }  // namespace corvanta

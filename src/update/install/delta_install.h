@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,9 +30,11 @@ Result<ParsedDelta> check_delta_release(std::string_view delta, std::string_view
 
 // Makes the new bundle below `staging_fd` from the installed bundle `bundle_fd` and a verified
 // delta: the installed bundle must carry the delta's "from" version and every old file it reads
-// must match its digest; each rebuilt file is checked against its own.
+// must match its digest; each rebuilt file is checked against its own. `partway`, when given,
+// runs once, after the first file is made.
 Result<void> rebuild_bundle_from_delta(std::string_view delta, int bundle_fd, int staging_fd,
-                                       const ExtractionLimits& limits);
+                                       const ExtractionLimits& limits,
+                                       const std::function<Result<void>()>& partway = {});
 
 // The part of the rebuild that reads only the installed bundle: its marker names the delta's
 // "from" and every old file the delta reads matches its digest. Run before the administrator is

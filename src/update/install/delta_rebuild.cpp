@@ -393,7 +393,8 @@ Result<void> check_delta_source(int bundle_fd, const DeltaHeader& header) {
   return {};
 }
 
-Result<void> rebuild_from_delta(const ParsedDelta& delta, int bundle_fd, int staging_fd) {
+Result<void> rebuild_from_delta(const ParsedDelta& delta, int bundle_fd, int staging_fd,
+                                const std::function<Result<void>()>& partway) {
   if (sodium_init() < 0) return fail(Error::Kind::Other, "libsodium could not be initialised");
   struct Folder {
     std::vector<std::string> parts;
@@ -401,6 +402,7 @@ Result<void> rebuild_from_delta(const ParsedDelta& delta, int bundle_fd, int sta
     timespec modified;
   };
   std::vector<Folder> folders;
+  bool file_made = false;
   for (const auto& entry : delta.header.entries) {
     const auto parts = path_components(entry.path);
     const UniqueFd parent = TRY(open_parent(staging_fd, parts, true, entry.path));
@@ -420,6 +422,8 @@ Result<void> rebuild_from_delta(const ParsedDelta& delta, int bundle_fd, int sta
         break;
       case DeltaEntry::Type::File:
         TRY(make_file(delta, entry, bundle_fd, parent.get(), name));
+        if (partway && !file_made) TRY(partway());
+        file_made = true;
         break;
     }
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,7 +23,8 @@ Result<void> check_delta_source(int bundle_fd, const DeltaHeader& header);
 // sizes: copies and new files stream through fixed buffers, and a patch is decoded straight
 // into the new file mapped in memory with the old file mapped as its reference, so neither is
 // held on the heap. On failure what was made is left for the caller to delete with the staging
-// folder.
-Result<void> rebuild_from_delta(const ParsedDelta& delta, int bundle_fd, int staging_fd);
+// folder. `partway`, when given, runs once, after the first file is made.
+Result<void> rebuild_from_delta(const ParsedDelta& delta, int bundle_fd, int staging_fd,
+                                const std::function<Result<void>()>& partway = {});
 
 }  // namespace corvanta

@@ -395,12 +395,12 @@ Result<InstallOutcome> replace_with_staging(Workspace& work, std::string_view ar
 
   TRY(step(environment, InstallStep::BeforeUnpack));
   // `archive` is a verified update: a bundle archive, or a delta made against the installed one.
+  const auto partway = [&] { return step(environment, InstallStep::MidUnpack); };
   if (is_delta(archive))
     TRY(rebuild_bundle_from_delta(archive, work.bundle.get(), work.staging.get(),
-                                  environment.limits));
+                                  environment.limits, partway));
   else
-    TRY(unpack(archive, work.staging.get(), environment.limits,
-               [&] { return step(environment, InstallStep::MidUnpack); }));
+    TRY(unpack(archive, work.staging.get(), environment.limits, partway));
   if (::fchmod(work.staging.get(), 0755) != 0) return std::unexpected(errno_error(errno));
   auto marker = read_bundle_marker_at(work.staging.get());
   if (!marker)

@@ -55,7 +55,7 @@ using UiRunner = std::function<Result<void>(const std::function<Result<void>()>&
 // to watch the next start find one whole bundle.
 enum class InstallStep {
   BeforeUnpack,  // the staging folder and its record are made, nothing is unpacked yet
-  MidUnpack,     // the first file of the archive is unpacked, the rest not yet
+  MidUnpack,     // the first file of the archive, or of a delta's rebuild, is made; not the rest
   Unpacked,      // the new bundle is complete and on disk in its staging folder
   Swapped,       // the new bundle stands at the bundle path, the old one in the staging folder
   BeforeDelete,  // the old bundle is about to be deleted

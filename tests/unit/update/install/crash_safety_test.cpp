@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "delta_fixtures.h"
 #include "install_fixtures.h"
 #include "update/install/bundle_marker.h"
 #include "update/install/install_update_bundle.h"
@@ -135,6 +136,56 @@ TEST_F(CrashSafetyTest, AKillAtAnyStepLeavesOneWholeBundleAndTheNextUpdateSuccee
     ASSERT_TRUE(next) << next.error().message;
     EXPECT_EQ(read_bundle_marker(bundle)->version, "9.0.0");
     EXPECT_THAT(names_in(apps), ElementsAre("Corvanta", "beside.txt"));
+  }
+}
+
+// The same for an update that comes as a delta: its rebuild is killed after its first file as
+// an archive's unpacking is. The bundle holds the old release or the one the delta makes, byte
+// for byte; the next update removes what the killed one left.
+TEST_F(CrashSafetyTest, AKillAtAnyStepOfADeltasRebuildLeavesOneWholeBundle) {
+  const std::string old_archive = testing::release_archive(testing::old_release_files(), "2.0.8");
+  testing::BundleFiles new_files = testing::old_release_files();
+  new_files.files["data/catalog.json"] += "\n";
+  const std::string next_archive = testing::release_archive(new_files, "2.0.9");
+  const std::string delta =
+      testing::make_test_delta(old_archive, next_archive, root.path() / "make");
+  testing::MinisignKeys keys;
+  const std::string signature =
+      testing::base64(keys.sign(delta, false, testing::delta_comment_text("2.0.8", "2.0.9")));
+  const auto old_snapshot =
+      testing::tree_snapshot(testing::unpack_release(old_archive, root.path() / "old"));
+  const auto new_snapshot =
+      testing::tree_snapshot(testing::unpack_release(next_archive, root.path() / "new"));
+  ASSERT_NE(old_snapshot, new_snapshot);
+
+  struct Case {
+    InstallStep step;
+    bool new_in_place;
+  };
+  const Case cases[] = {
+      {InstallStep::BeforeUnpack, false}, {InstallStep::MidUnpack, false},
+      {InstallStep::Unpacked, false},     {InstallStep::Swapped, true},
+      {InstallStep::BeforeDelete, true},  {InstallStep::MidDelete, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(install_step_name(c.step)));
+    fs::remove_all(apps);
+    const fs::path installed = testing::unpack_release(old_archive, apps);
+    const int status = run_in_child([&] {
+      kill_installs_at(c.step);
+      (void)install_update_bundle(installed, delta, signature, ReleaseClaim{.version = "2.0.9"},
+                                  environment());
+    });
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(testing::tree_snapshot(installed), c.new_in_place ? new_snapshot : old_snapshot);
+    const auto left = testing::leftover_work_directories(apps);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_THAT(names_in(apps), ElementsAre(staging_record_name(left[0]), "Corvanta", left[0]));
+
+    auto next = install_update_bundle(installed, new_archive("9.0.0"), "", {}, environment());
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_EQ(read_bundle_marker(installed)->version, "9.0.0");
+    EXPECT_THAT(names_in(apps), ElementsAre("Corvanta"));
   }
 }
 
