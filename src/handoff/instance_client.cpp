@@ -128,16 +128,22 @@ bool is_free_or_own_socket(const std::string& path) {
   return S_ISSOCK(status.st_mode) && status.st_uid == ::geteuid();
 }
 
-Result<void> prepare_own_socket_folder(const std::string& own_path) {
+Result<void> check_own_socket_folder(const std::string& own_path) {
   const std::string folder = std::filesystem::path(own_path).parent_path().string();
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return std::unexpected(errno_error(errno));
   struct stat status {};
   if (::lstat(folder.c_str(), &status) != 0) return std::unexpected(errno_error(errno));
   if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() || (status.st_mode & 077) != 0)
     return fail(Error::Kind::PermissionDenied,
-                fmt::format("{} is not a private folder of this user", folder));
+                fmt::format("{} is not a private folder of this user (owner uid {}, mode {:o})",
+                            folder, status.st_uid, status.st_mode & 07777));
   return {};
+}
+
+Result<void> prepare_own_socket_folder(const std::string& own_path) {
+  const std::string folder = std::filesystem::path(own_path).parent_path().string();
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(errno_error(errno));
+  return check_own_socket_folder(own_path);
 }
 
 Result<void> send_to_running_copy(const InstanceSocketPaths& paths, std::string_view message) {
@@ -148,6 +154,12 @@ Result<void> send_to_running_copy(const InstanceSocketPaths& paths, std::string_
   if (kind != Error::Kind::NotFound && kind != Error::Kind::ConnectionRefused &&
       kind != Error::Kind::PermissionDenied)
     return sent;
+  // The own path counts only in a private folder of this user: no copy of ours listens in a
+  // folder another user made (in /tmp, without a runtime folder, anyone may make it first). With
+  // the fixed path free, such a folder is not needed and the launch takes the fixed path;
+  // with the fixed path taken too, nothing is left to listen at. A missing folder holds nobody.
+  if (auto folder = check_own_socket_folder(paths.own); !folder)
+    return kind == Error::Kind::PermissionDenied ? folder : sent;
   // Nobody at the fixed path, or someone else's: the copy may listen at the user's own path.
   auto own = send_launch_message(paths.own, message);
   if (own) return own;

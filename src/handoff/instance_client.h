@@ -55,13 +55,19 @@ InstanceSocketPaths instance_socket_paths(std::string_view identifier);
 // this user.
 bool is_free_or_own_socket(const std::string& path);
 
+// Whether the folder of `own_path` is a folder of this user that nobody else may enter (not a
+// link, owned by the effective user, no group or other permissions). Fails with NotFound when it
+// is missing and PermissionDenied, naming its owner and mode, when something else stands there.
+Result<void> check_own_socket_folder(const std::string& own_path);
+
 // Makes sure the folder of `own_path` exists as a folder of this user that nobody else may
 // enter (made with mode 0700 when missing). Fails when something else stands there.
 Result<void> prepare_own_socket_folder(const std::string& own_path);
 
 // Sends `message` to this user's running copy: at the fixed path, or when that holds something
-// that is not this user's, at the user's own path. Fails with NotFound or ConnectionRefused when
-// no copy listens at either; any other kind means something is there that cannot be used.
+// that is not this user's, at the user's own path (asked only in a private folder of this user).
+// Fails with NotFound or ConnectionRefused when no copy listens at either; any other kind means
+// something is there that cannot be used.
 Result<void> send_to_running_copy(const InstanceSocketPaths& paths, std::string_view message);
 
 }  // namespace corvanta

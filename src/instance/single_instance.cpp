@@ -272,6 +272,15 @@ InstanceDecision decide_instance_role(const InstanceSocketPaths& paths,
     // Nobody answers. Connect, remove and bind are not atomic, so the copy that takes over is
     // the one holding the lock; the listener keeps it until its process ends.
     auto lock = try_instance_lock(lock_path);
+    if (!lock && lock.error().kind == Error::Kind::PermissionDenied) {
+      // Without a runtime folder the lock sits in the shared /tmp, where another user may make
+      // the file first. The lock only orders launches started at the same moment: this one
+      // takes over without it (of two such launches the second then fails to bind and runs
+      // unattached) rather than leaving every later launch without a copy to hand off to.
+      app.diagnostics().debug("single_instance takes over without the lock: {}",
+                              lock.error().message);
+      lock = std::optional<UniqueFd>(UniqueFd());
+    }
     if (!lock) return unattached(lock.error());
     if (!*lock) {
       // Another copy is between taking the lock and listening, or is ending: ask again soon.

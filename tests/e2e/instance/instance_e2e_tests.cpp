@@ -339,6 +339,48 @@ TEST_F(SingleInstance, AnotherUsersSocketOrFileAtTheFixedPathDoesNotSwitchTheHan
   }
 }
 
+// Without a runtime folder, another user makes this user's folder and lock file in /tmp before
+// the first launch. The first copy still listens (at the fixed path, which is free) and a
+// second launch, through the full shell or the launcher, hands over instead of starting a copy
+// of its own.
+TEST_F(SingleInstance, AnotherUsersFolderAndLockFileInTmpDoNotSwitchTheHandOffOff) {
+  if (!can_play_other_users()) GTEST_SKIP() << "needs root to act as another user";
+  const std::string own = own_instance_socket_path(m_path, nullptr, ::geteuid());
+  const std::string folder = std::filesystem::path(own).parent_path().string();
+  const std::string lock = instance_lock_path(m_path, nullptr, ::geteuid());
+  // Earlier runs of this user leave the lock file (it is never deleted) and may leave the folder.
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  std::filesystem::remove(lock, ignored);
+  ASSERT_EQ(run_as_user({"/bin/mkdir", "-m", "0700", folder}), 0);
+  ASSERT_EQ(run_as_user({"/usr/bin/touch", lock}), 0);
+  const std::map<std::string, std::optional<std::string>> env{{"HOME", m_folder.dir().string()},
+                                                              {"XDG_RUNTIME_DIR", std::nullopt}};
+
+  HeadlessSession first({.executable = m_folder.shell(), .env = env, .cwd = m_folder.dir()});
+  ASSERT_TRUE(first.wait_for([](const json& r) { return is_window_op(r, "window"); }, kStart));
+  EXPECT_TRUE(is_socket(m_path));
+  first.drain();
+  const std::size_t before = first.history().size();
+  for (const auto& program : {m_folder.shell(), m_folder.launcher()}) {
+    SCOPED_TRACE(program.filename().string());
+    HeadlessSession second({.executable = program, .env = env, .cwd = m_folder.dir()});
+    EXPECT_EQ(second.wait_exit(kHandOff), 0);
+    EXPECT_TRUE(first.wait_for([](const json& r) { return is_window_op(r, "focus"); }, kHandOff));
+  }
+  EXPECT_EQ(activation_after(first.history(), before).size(), 6u) << "both launches came forward";
+  quit(first);
+  EXPECT_FALSE(is_socket(m_path));
+  // What the other user made is theirs and stays.
+  for (const std::string& theirs : {folder, lock}) {
+    struct stat status {};
+    ASSERT_EQ(::lstat(theirs.c_str(), &status), 0) << theirs;
+    EXPECT_EQ(status.st_uid, kOtherUser) << theirs;
+  }
+  std::filesystem::remove_all(folder, ignored);
+  std::filesystem::remove(lock, ignored);
+}
+
 TEST_F(SingleInstance, NormalQuitLeavesNoSocketFile) {
   auto first = launch_first();
   ASSERT_TRUE(is_socket(m_path));

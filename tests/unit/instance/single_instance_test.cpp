@@ -356,6 +356,81 @@ TEST_F(SingleInstanceTest, AnOwnFolderThatIsNotPrivateIsRefusedAndTheLaunchRunsU
   }
 }
 
+// Without a runtime folder the user's own folder and the lock file sit in the shared /tmp,
+// where another user may make them first. Neither may switch the hand-off off: a folder that is
+// not this user's private one is never asked or used, a lock file of another user is done
+// without. Only when the fixed path is taken as well is there nowhere to listen, and the launch
+// says which folder stands in the way.
+TEST_F(SingleInstanceTest, AnotherUsersOwnFolderOrLockFileDoesNotSwitchTheHandOffOff) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making files of another user needs root";
+  constexpr uid_t kOther = 65534;
+  const fs::path folder = fs::path(own_path()).parent_path();
+  struct Case {
+    std::string name;
+    bool folder;
+    bool lock;
+    bool fixed_taken;
+  };
+  const std::vector<Case> cases = {
+      {"their folder", true, false, false},
+      {"their lock file", false, true, false},
+      {"their folder and lock file", true, true, false},
+      {"their folder, the fixed path taken", true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.folder) {
+      ASSERT_TRUE(fs::create_directory(folder));
+      ASSERT_EQ(::chown(folder.c_str(), kOther, kOther), 0);
+      ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    }
+    if (c.lock) {
+      UniqueFd fd(::open(lock_path().c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+      ASSERT_TRUE(fd);
+      ASSERT_EQ(::fchown(fd.get(), kOther, kOther), 0);
+    }
+    if (c.fixed_taken) std::ofstream(socket_path()) << "not a socket";
+
+    Recorder recorder;
+    recorder.attach(m_app);
+    auto first = decide_instance_role(paths(), lock_path(), message_with_args({"first"}), m_app,
+                                      recorder.callback());
+    if (first.listener) m_listeners.push_back(first.listener);
+    if (c.fixed_taken) {
+      EXPECT_EQ(first.role, Role::Unattached);
+      EXPECT_TRUE(recorder.wait_record(
+          "single_instance failed to notify - launching normally: " + folder.string() +
+              " is not a private folder of this user (owner uid 65534, mode 700)",
+          kWatchdog));
+    } else {
+      EXPECT_EQ(first.role, Role::Listening);
+      EXPECT_EQ(first.path, socket_path());
+      auto second = decide_instance_role(paths(), lock_path(), message_with_args({"second"}), m_app,
+                                         recorder.callback());
+      EXPECT_EQ(second.role, Role::HandedOff);
+      ASSERT_TRUE(recorder.wait_messages(1, kWatchdog));
+      EXPECT_EQ(recorder.messages().front().args, (std::vector<std::string>{"second"}));
+    }
+    // What the other user made is theirs and stays.
+    struct stat status {};
+    if (c.folder) {
+      EXPECT_TRUE(::lstat(folder.c_str(), &status) == 0 && status.st_uid == kOther);
+    }
+    if (c.lock) {
+      EXPECT_TRUE(::lstat(lock_path().c_str(), &status) == 0 && status.st_uid == kOther);
+    }
+
+    for (auto& listener : m_listeners) listener->stop();
+    m_listeners.clear();
+    first = {};
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    fs::remove(lock_path(), ignored);
+    fs::remove(socket_path(), ignored);
+    m_recorder.attach(m_app);
+  }
+}
+
 TEST_F(SingleInstanceTest, LaunchWaitsForACopyThatHoldsTheLockUntilItListens) {
   auto held = try_instance_lock(lock_path());
   ASSERT_TRUE(held && *held);
