@@ -10,7 +10,7 @@ the median are reported.
 
 Held copy: one headless shell (the same library, its platform scripted through standard input,
 docs/headless-protocol.md) takes bridge calls from its local page, hand-overs from second launches
-and window open/close pairs. Its descriptors, threads and resident memory are read after a
+and window pairs (the one window minimized and brought back by the tray, its page reloaded). Its descriptors, threads and resident memory are read after a
 warm-up (the first tenth of each load) and at the end; descriptors and threads must not grow at
 all, the resident size by no more than 10 % + 2 MiB (allocator slack). A growth fails the run.
 """
@@ -39,20 +39,46 @@ def port_open():
         return s.connect_ex(("127.0.0.1", 4890)) == 0
 
 
-def processes_under(folder):
-    """Processes whose executable or command line names something in `folder`, or a guardian."""
-    found = []
+def process_table():
+    """{pid: (parent pid, start time, command line)} of every process that can be read."""
+    table = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
             with open(f"/proc/{entry}/cmdline", "rb") as f:
-                command = f.read().replace(b"\0", b" ").decode(errors="replace")
+                command = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
         except OSError:
             continue
-        if folder in command or "corvanta-guardian" in command:
-            found.append((int(entry), command.strip()))
+        # The fields after the command name, which may hold spaces and parentheses itself.
+        fields = stat[stat.rindex(")") + 2:].split()
+        table[int(entry)] = (int(fields[1]), fields[19], command)
+    return table
+
+
+def descendants(pid):
+    """The processes started under `pid` (server, guardian, web processes), by pid and start."""
+    table = process_table()
+    found, todo = set(), [pid]
+    while todo:
+        parent = todo.pop()
+        for child, (ppid, start, _) in table.items():
+            if ppid == parent and (child, start) not in found:
+                found.add((child, start))
+                todo.append(child)
     return found
+
+
+def still_running(started, folder):
+    """Which of `started`, or any process naming `folder`, still runs (zombies aside)."""
+    table = process_table()
+    left = [(pid, table[pid][2]) for pid, start in started
+            if pid in table and table[pid][1] == start and table[pid][2]]
+    left += [(pid, command) for pid, (_, _, command) in table.items()
+             if folder in command and (pid, command) not in left]
+    return left
 
 
 def make_bundle(bin_dir, work):
@@ -75,6 +101,9 @@ def one_cycle(bundle, home):
                           " load finished http://127.0.0.1:4890/" in read(trace), 60, 0.02):
             raise SystemExit("the page was not shown")
         shown = time.monotonic()
+        # Other copies of the shell may run on the machine (the network and /tmp are private,
+        # the process table is not): only this shell's own processes are checked.
+        started = descendants(shell.pid)
         shell.send_signal(signal.SIGTERM)
         status = shell.wait(timeout=30)
         ended = time.monotonic()
@@ -82,9 +111,8 @@ def one_cycle(bundle, home):
             raise SystemExit(f"the shell ended with status {status}")
         if port_open():
             raise SystemExit("127.0.0.1:4890 is still taken after the quit")
-        left = wait_until(lambda: not processes_under(bundle), 5, 0.02)
-        if not left:
-            raise SystemExit(f"left behind: {processes_under(bundle)}")
+        if not wait_until(lambda: not still_running(started, bundle), 5, 0.02):
+            raise SystemExit(f"left behind: {still_running(started, bundle)}")
         return (shown - start) * 1000, (ended - shown) * 1000, (ended - start) * 1000
     finally:
         if shell.poll() is None:
@@ -163,17 +191,21 @@ def hold(bundle, home, calls, handoffs, windows):
         if second.returncode != 0:
             raise SystemExit(f"a second launch ended with {second.returncode}")
 
+    # The shell has one window, and closing it is the quit: a pair puts the window away
+    # (minimized) and brings it back through the tray's "Show Corvanta", then its page reloads
+    # (a new document: the bridge ends the old page's state and makes a new one) and calls the
+    # bridge once.
     def window_pair(i):
-        shell.send({"op": "page-navigate", "label": "main", "url": f"{LOCAL_PAGE}?w={i}",
-                    "new_window": True})
-        created = shell.wait_for(lambda r: r.get("op") == "window" and r.get("label") != "main")
-        shell.send({"op": "close-window", "label": created["label"]})
-        shell.wait_for(lambda r: r.get("op") == "destroyed" and r.get("label") == created["label"])
+        shell.send({"op": "minimize", "label": "main"})
+        shell.send({"op": "tray-menu", "id": "show"})
+        shell.wait_for(lambda r: r.get("op") == "focus" and r.get("label") == "main")
+        shell.send({"op": "reload", "label": "main"})
+        bridge_call(i)
 
     results = []
     for name, count, step in (("bridge calls", calls, bridge_call),
                               ("hand-overs", handoffs, hand_off),
-                              ("window open/close pairs", windows, window_pair)):
+                              ("window pairs", windows, window_pair)):
         warm = max(1, count // 10)
         started = time.monotonic()
         for i in range(warm):
