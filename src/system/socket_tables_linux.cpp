@@ -183,9 +183,11 @@ std::set<std::uint64_t> socket_inodes_of(const std::vector<pid_t>& pids) {
 
 }  // namespace
 
-std::vector<std::uint64_t> loopback_listener_inodes(std::string_view table, std::uint16_t port,
-                                                    const std::set<std::uint64_t>& ipv6_only) {
-  std::vector<std::uint64_t> inodes;
+namespace {
+
+// Calls `take(local address, inode)` for each listening socket on `port` in a /proc table.
+template <typename Take>
+void for_each_listener(std::string_view table, std::uint16_t port, Take take) {
   while (!table.empty()) {
     const std::size_t end = std::min(table.find('\n'), table.size());
     const auto columns = fields(table.substr(0, end));
@@ -199,17 +201,47 @@ std::vector<std::uint64_t> loopback_listener_inodes(std::string_view table, std:
     const std::string_view port_text = local.substr(colon + 1);
     if (std::from_chars(port_text.data(), port_text.data() + port_text.size(), local_port, 16).ec !=
             std::errc() ||
-        local_port != port || !takes_loopback(local.substr(0, colon)))
+        local_port != port)
       continue;
     std::uint64_t inode = 0;
     if (std::from_chars(columns[9].data(), columns[9].data() + columns[9].size(), inode).ec !=
         std::errc())
       continue;
-    // An IPv6-only listener on every address never receives a connection to 127.0.0.1.
-    if (local.substr(0, colon) == kAnyIpv6 && ipv6_only.contains(inode)) continue;
-    inodes.push_back(inode);
+    take(local.substr(0, colon), inode);
   }
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> loopback_listener_inodes(std::string_view table, std::uint16_t port,
+                                                    const std::set<std::uint64_t>& ipv6_only) {
+  std::vector<std::uint64_t> inodes;
+  for_each_listener(table, port, [&](std::string_view address, std::uint64_t inode) {
+    if (!takes_loopback(address)) return;
+    // An IPv6-only listener on every address never receives a connection to 127.0.0.1.
+    if (address == kAnyIpv6 && ipv6_only.contains(inode)) return;
+    inodes.push_back(inode);
+  });
   return inodes;
+}
+
+std::vector<std::uint64_t> loopback_listener_inodes(std::string_view tcp, std::string_view tcp6,
+                                                    std::uint16_t port) {
+  std::vector<std::uint64_t> listeners = loopback_listener_inodes(tcp, port);
+  std::set<std::uint64_t> every_ipv6;
+  for_each_listener(tcp6, port, [&](std::string_view address, std::uint64_t inode) {
+    if (address == kAnyIpv6) {
+      every_ipv6.insert(inode);
+    } else if (takes_loopback(address)) {
+      listeners.push_back(inode);  // ::ffff:127.0.0.1 or ::ffff:0.0.0.0
+    }
+  });
+  // The tables do not show the IPv6-only mark. A dual-stack listener on every IPv6 address holds
+  // the port for IPv4 as well, so beside a listener that takes 127.0.0.1 no such socket can be
+  // bound: one that is there anyway is IPv6-only and never receives a connection to 127.0.0.1.
+  // Without an IPv4 listener it may be dual-stack, and counts.
+  if (listeners.empty()) listeners.assign(every_ipv6.begin(), every_ipv6.end());
+  return listeners;
 }
 
 std::vector<std::uint64_t> loopback_listener_inodes(const std::vector<ListeningSocket>& sockets,
@@ -249,12 +281,9 @@ std::vector<std::uint64_t> loopback_listeners(std::uint16_t port) {
     sockets->insert(sockets->end(), ipv6->begin(), ipv6->end());
     return loopback_listener_inodes(*sockets, port);
   }
-  // A sandbox may refuse the netlink family: then the tables, without the IPv6-only mark, so a
-  // listener on every IPv6 address counts as one that takes 127.0.0.1.
-  auto listeners = loopback_listener_inodes(read_text("/proc/net/tcp"), port);
-  for (std::uint64_t inode : loopback_listener_inodes(read_text("/proc/net/tcp6"), port))
-    listeners.push_back(inode);
-  return listeners;
+  // A sandbox may refuse the netlink family: then the tables, which do not show the IPv6-only
+  // mark.
+  return loopback_listener_inodes(read_text("/proc/net/tcp"), read_text("/proc/net/tcp6"), port);
 }
 
 std::set<std::uint64_t> sockets_of_process(pid_t pid) {

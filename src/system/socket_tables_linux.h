@@ -15,6 +15,12 @@ namespace corvanta::system {
 std::vector<std::uint64_t> loopback_listener_inodes(std::string_view table, std::uint16_t port,
                                                     const std::set<std::uint64_t>& ipv6_only = {});
 
+// The same from both tables (/proc/net/tcp and /proc/net/tcp6), which do not show the IPv6-only
+// mark: a listener on every IPv6 address counts only when no listener that takes IPv4
+// connections to the port is there, since beside one it can only be IPv6-only. Pure.
+std::vector<std::uint64_t> loopback_listener_inodes(std::string_view tcp, std::string_view tcp6,
+                                                    std::uint16_t port);
+
 // A listening TCP socket as the kernel's socket diagnostics describe it.
 struct ListeningSocket {
   int family = 0;                          // AF_INET or AF_INET6
