@@ -44,7 +44,18 @@ struct Point {
 enum class EditCommand { Copy, Cut, Paste, SelectAll, Undo, Redo };
 enum class WindowCommand { Minimize, ToggleMaximize, ToggleFullscreen, Hide, Close };
 
-struct TrayEvent;
+enum class MouseButton { Left, Right, Middle };
+enum class ButtonState { Down, Up };
+
+struct TrayEvent {
+  enum class Kind { Click, DoubleClick, Enter, Move, Leave };
+  Kind kind = Kind::Click;
+  MouseButton button = MouseButton::Left;
+  ButtonState state = ButtonState::Up;
+  // The token the status area handed over for bringing a window forward (xdg-activation); empty
+  // when it gave none.
+  std::string activation_token;
+};
 
 // Everything a status-area item shows.
 struct TrayState {
