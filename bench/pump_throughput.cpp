@@ -16,6 +16,7 @@
 #include "server/child_process.h"
 #include "server/output_pump.h"
 #include "server/sidecar_log.h"
+#include "server/sidecar_state.h"
 
 namespace {
 
@@ -66,6 +67,13 @@ double run_plain(const fs::path& file, long count) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+std::shared_ptr<corvanta::SidecarState> server_with_log(const fs::path& file) {
+  auto server = std::make_shared<corvanta::SidecarState>();
+  server->set_log(std::make_shared<corvanta::SidecarLog>(
+      corvanta::SidecarLog::open(file.parent_path(), file.filename())));
+  return server;
+}
+
 // `app` outlives the exit reaction that the pump starts on the task runtime.
 double run_pump(corvanta::AppShell& app, const fs::path& file, long count) {
   fs::remove(file);
@@ -80,25 +88,20 @@ double run_pump(corvanta::AppShell& app, const fs::path& file, long count) {
     std::exit(1);
   }
   auto& [events, child] = *spawned;
-  corvanta::pump_sidecar_output(app, std::move(events),
-                                std::make_shared<corvanta::SidecarLog>(corvanta::SidecarLog::open(
-                                    file.parent_path(), file.filename())));
+  corvanta::pump_sidecar_output(app, server_with_log(file), std::move(events));
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // The pump alone, fed from memory: separates its own cost from the child-process facility's.
 double run_pump_only(corvanta::AppShell& app, const fs::path& file, long count) {
   fs::remove(file);
-  corvanta::SidecarLog log = corvanta::SidecarLog::open(file.parent_path(), file.filename());
+  auto server = server_with_log(file);
   long next = 0;
   const auto start = Clock::now();
-  corvanta::pump_events(
-      app,
-      [&]() -> std::optional<corvanta::SidecarEvent> {
-        if (next == count) return std::nullopt;
-        return corvanta::SidecarEvent{corvanta::SidecarEvent::Kind::Stdout, line(next++), {}, {}};
-      },
-      log);
+  corvanta::pump_events(app, server, [&]() -> std::optional<corvanta::SidecarEvent> {
+    if (next == count) return std::nullopt;
+    return corvanta::SidecarEvent{corvanta::SidecarEvent::Kind::Stdout, line(next++), {}, {}};
+  });
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 

@@ -12,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <typeindex>
-#include <unordered_map>
 #include <vector>
 
 #include "app/shell_event.h"
@@ -116,20 +114,6 @@ class AppShell {
   using PlacementFile = std::function<std::optional<std::filesystem::path>(std::string_view)>;
   void set_placement_files(PlacementFile file_for) { m_placement_file = std::move(file_for); }
 
-  // Managed records, keyed by type; registering a type twice keeps the first.
-  template <typename T>
-  void manage(std::shared_ptr<T> record) {
-    std::lock_guard lock(m_state_mutex);
-    m_state.try_emplace(std::type_index(typeid(T)), std::move(record));
-  }
-  template <typename T>
-  std::shared_ptr<T> state() const {
-    std::lock_guard lock(m_state_mutex);
-    auto it = m_state.find(std::type_index(typeid(T)));
-    if (it == m_state.end()) return nullptr;
-    return std::static_pointer_cast<T>(it->second);
-  }
-
   // Initialises the services in registration order.
   Result<void> build();
   // Runs the loop until an exit; returns how the run ended. The final exit event has been
@@ -184,9 +168,6 @@ class AppShell {
   PlacementFile m_placement_file;
   // UI thread: each configured window's placement as it started or was last kept.
   std::map<std::string, WindowPlacement, std::less<>> m_placements;
-
-  mutable std::mutex m_state_mutex;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> m_state;
 
   mutable std::mutex m_windows_mutex;
   std::set<std::string, std::less<>> m_window_labels;

@@ -292,7 +292,6 @@ Result<std::shared_ptr<PageBridge>> install_page_bridge(AppShell& app,
     for (const PageNamespace& space : namespaces) space.register_keys(*bridge);
   app.platform().set_app_event_handler(
       [bridge](const platform::AppEvent& event) { bridge->app_event(event); });
-  app.manage(bridge);
   app.set_bridge_handler(
       [bridge](const platform::BridgeRequest& request, platform::BridgeReply reply) {
         bridge->handle(request, std::move(reply));

@@ -67,12 +67,15 @@ Result<AppConfig> build_on_large_stack(const std::function<Result<AppConfig>()>&
   return std::move(*job.result);
 }
 
-Result<void> setup(AppShell& app) {
+namespace {
+
+// The setup step: tray, then server. Never fails.
+Result<void> setup(AppShell& app, const std::shared_ptr<SidecarState>& server) {
   if (auto tray = build_tray(app); !tray) {
     app.diagnostics().warn("Failed to build tray icon: {}", tray.error().message);
   }
   trace_startup("tray built");
-  spawn_sidecar(app);
+  spawn_sidecar(app, server);
   // What an update killed halfway left beside the bundle, off the UI thread.
   app.spawn_task([&app] {
     if (auto executable = current_executable_path())
@@ -82,9 +85,12 @@ Result<void> setup(AppShell& app) {
   return {};
 }
 
-void on_run_event(AppShell& app, const ShellEvent& event) {
-  if (event.kind == ShellEvent::Kind::ExitRequested) shutdown_sidecar(app);
+// Stops the server on every exit request.
+void on_run_event(AppShell& app, SidecarState& server, const ShellEvent& event) {
+  if (event.kind == ShellEvent::Kind::ExitRequested) shutdown_sidecar(app, server);
 }
+
+}  // namespace
 
 ShellParts default_shell_parts() {
   return ShellParts{
@@ -141,7 +147,6 @@ void run_shell(ShellParts parts) {
 
   auto platform = parts.make_platform();
   auto services = parts.make_services();
-  auto sidecar_state = std::make_shared<SidecarState>();
 
   auto config = build_on_large_stack(parts.make_config);
   if (!config)
@@ -155,9 +160,11 @@ void run_shell(ShellParts parts) {
     started.push_back(service.get());
     app.add_service(std::move(service));
   }
-  app.manage(sidecar_state);
-  app.set_setup(setup);
-  app.set_run_event_handler(on_run_event);
+  // The one record of the server, handed to everything that starts, watches or stops it.
+  auto server = std::make_shared<SidecarState>();
+  app.set_setup([server](AppShell& shell) { return setup(shell, server); });
+  app.set_run_event_handler(
+      [server](AppShell& shell, const ShellEvent& event) { on_run_event(shell, *server, event); });
   app.set_fatal_exit([](int status, std::string_view line) { exit_process(status, line); });
   app.set_scheme_handler([](std::string_view url) { return serve_app_page(url, kAppOrigin); });
   app.set_placement_files([](std::string_view label) { return window_placement_file(label); });

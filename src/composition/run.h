@@ -32,10 +32,4 @@ ShellParts default_shell_parts();
 // with status 101 when the thread cannot be created.
 Result<AppConfig> build_on_large_stack(const std::function<Result<AppConfig>()>& build);
 
-// The setup step: tray, then server. Never fails.
-Result<void> setup(AppShell& app);
-
-// The run-event handler: stops the server on every exit request.
-void on_run_event(AppShell& app, const ShellEvent& event);
-
 }  // namespace corvanta

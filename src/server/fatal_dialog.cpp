@@ -6,6 +6,7 @@
 
 #include "app/app_shell.h"
 #include "server/sidecar_log.h"
+#include "server/sidecar_state.h"
 
 namespace corvanta {
 
@@ -47,33 +48,21 @@ std::optional<FatalDialogText> sidecar_exit_text(std::int32_t code,
   }
 }
 
-namespace {
-
-// Whether a fatal dialog has been shown in this run. UI thread only.
-struct FatalDialogShown {
-  bool shown = false;
-};
-
-}  // namespace
-
-Result<void> show_fatal_dialog(AppShell& app, const std::string& title,
-                               const std::string& message) {
+Result<void> show_fatal_dialog(AppShell& app, SidecarState& server, const FatalDialogText& text) {
   platform::MessageDialog dialog{
-      .title = title,
-      .message = message,
+      .title = text.title,
+      .message = text.message,
       .level = platform::DialogLevel::Error,
       .buttons = {"OK"},
       .parent = "main",
   };
   // One failure, one dialog: every fatal dialog ends the run, so a second one (the health gate's
   // time-out behind the server's own end, say) would only contradict the first.
-  app.manage(std::make_shared<FatalDialogShown>());
-  auto latch = app.state<FatalDialogShown>();
-  auto shown = app.run_on_ui_and_wait([&app, &dialog, latch]() -> Result<void> {
-    if (latch->shown) return fail(Error::Kind::Other, "another fatal dialog has been shown");
-    latch->shown = true;
+  auto shown = app.run_on_ui_and_wait([&app, &server, &dialog]() -> Result<void> {
+    if (!server.claim_fatal_dialog())
+      return fail(Error::Kind::Other, "another fatal dialog has been shown");
     // Written as the dialog appears, so that the log says why the run ended.
-    if (auto log = app.state<SidecarLog>()) {
+    if (auto log = server.log()) {
       std::string line = fmt::format("fatal dialog: {}: {}", dialog.title, dialog.message);
       std::replace(line.begin(), line.end(), '\n', ' ');
       write_log_line(*log, "shell", line);
@@ -84,10 +73,6 @@ Result<void> show_fatal_dialog(AppShell& app, const std::string& title,
   });
   if (!shown) return std::unexpected(shown.error());
   return *shown;
-}
-
-Result<void> show_fatal_dialog(AppShell& app, const FatalDialogText& text) {
-  return show_fatal_dialog(app, text.title, text.message);
 }
 
 }  // namespace corvanta

@@ -11,6 +11,7 @@
 namespace corvanta {
 
 class AppShell;
+class SidecarState;
 
 // Title and message of one fatal dialog.
 struct FatalDialogText {
@@ -33,7 +34,6 @@ std::optional<FatalDialogText> sidecar_exit_text(std::int32_t code,
 // dialog of a run is shown: a later one fails at once (Other), as does one asked for once the
 // loop is gone (LoopEnded); the caller must then not request an exit, since whoever showed the
 // first one does.
-Result<void> show_fatal_dialog(AppShell& app, const std::string& title, const std::string& message);
-Result<void> show_fatal_dialog(AppShell& app, const FatalDialogText& text);
+Result<void> show_fatal_dialog(AppShell& app, SidecarState& server, const FatalDialogText& text);
 
 }  // namespace corvanta

@@ -236,7 +236,8 @@ Result<std::string> normalize_url(const std::string& url) {
   return std::move(parsed->text);
 }
 
-void await_sidecar_health(AppShell& app, pid_t server_pid) {
+void await_sidecar_health(AppShell& app, const std::shared_ptr<SidecarState>& server,
+                          pid_t server_pid) {
   HealthGateSettings settings;
   settings.listener_is_ours = [server_pid] {
     return loopback_listener_owner(kServerPort, server_pid) == ListenerOwner::Ours;
@@ -247,12 +248,11 @@ void await_sidecar_health(AppShell& app, pid_t server_pid) {
   };
   // A start that shows nothing looks failed where no status area shows the tray icon.
   settings.on_slow_start = [&app] { show_main_window(app, Unminimize::No); };
-  if (auto state = app.state<SidecarState>())
-    settings.server_ended = [state] { return state->ended(); };
-  await_sidecar_health(app, settings);
+  settings.server_ended = [server] { return server->ended(); };
+  await_sidecar_health(app, *server, settings);
 }
 
-void await_sidecar_health(AppShell& app, const HealthGateSettings& settings) {
+void await_sidecar_health(AppShell& app, SidecarState& server, const HealthGateSettings& settings) {
   switch (wait_for_health(settings)) {
     case HealthOutcome::ClientUnavailable:
       // The window keeps its splash page; the output pump still reports the server's end.
@@ -262,7 +262,7 @@ void await_sidecar_health(AppShell& app, const HealthGateSettings& settings) {
     case HealthOutcome::TimedOut:
       // The server may have ended while the last probe ran; its own dialog says more.
       if (settings.server_ended && settings.server_ended()) return;
-      if (show_fatal_dialog(app, health_timeout_text())) app.request_exit(1);
+      if (show_fatal_dialog(app, server, health_timeout_text())) app.request_exit(1);
       return;
     case HealthOutcome::Ready: break;
   }

@@ -14,6 +14,7 @@
 namespace corvanta {
 
 class AppShell;
+class SidecarState;
 
 // Timing and addresses of the health gate. The shipped gate uses the defaults; tests inject
 // shorter timings, another port and their own clock.
@@ -79,7 +80,8 @@ Result<std::string> normalize_url(const std::string& url);
 // focuses it. A server not ready within 1 s gets the window shown with its splash page first; after
 // the deadline shows the "Server didn't start" dialog and requests exit 1. Once the server has
 // ended it stops quietly: the output pump reports that end. Runs as a task on a worker thread.
-void await_sidecar_health(AppShell& app, pid_t server_pid);
-void await_sidecar_health(AppShell& app, const HealthGateSettings& settings);
+void await_sidecar_health(AppShell& app, const std::shared_ptr<SidecarState>& server,
+                          pid_t server_pid);
+void await_sidecar_health(AppShell& app, SidecarState& server, const HealthGateSettings& settings);
 
 }  // namespace corvanta

@@ -28,7 +28,12 @@ void handle_line(AppShell& app, std::string_view tag, std::string_view diagnosti
 
 }  // namespace
 
-void pump_events(AppShell& app, const NextSidecarEvent& next, SidecarLog& log) {
+void pump_events(AppShell& app, const std::shared_ptr<SidecarState>& server,
+                 const NextSidecarEvent& next) {
+  // A run whose log could not be opened still reads the server's output, so the pipe never fills.
+  const std::shared_ptr<SidecarLog> opened = server->log();
+  SidecarLog none;
+  SidecarLog& log = opened ? *opened : none;
   while (auto event = next()) {
     switch (event->kind) {
       case SidecarEvent::Kind::Stdout:
@@ -48,27 +53,27 @@ void pump_events(AppShell& app, const NextSidecarEvent& next, SidecarLog& log) {
                                                    *event->signal, ::strsignal(*event->signal))
                                      : fmt::format("the server ended with status {}", code));
         // The health gate stops now: the end is reported below, and only once.
-        if (auto state = app.state<SidecarState>()) state->mark_ended();
+        server->mark_ended();
         // Its own task, so that the pump never waits for a dialog.
-        app.spawn_task([&app, code] { report_sidecar_exit(app, code); });
+        app.spawn_task([&app, server, code] { report_sidecar_exit(app, *server, code); });
         return;
       }
     }
   }
 }
 
-void pump_sidecar_output(AppShell& app, EventReceiver events, std::shared_ptr<SidecarLog> log) {
-  pump_events(
-      app, [&events] { return events.recv(); }, *log);
+void pump_sidecar_output(AppShell& app, std::shared_ptr<SidecarState> server,
+                         EventReceiver events) {
+  pump_events(app, server, [&events] { return events.recv(); });
 }
 
-void report_sidecar_exit(AppShell& app, std::int32_t code) {
+void report_sidecar_exit(AppShell& app, SidecarState& server, std::int32_t code) {
   auto text = sidecar_exit_text(code, sidecar_log_path());
   if (!text) {
     app.request_exit(0);
     return;
   }
-  if (show_fatal_dialog(app, *text)) app.request_exit(1);
+  if (show_fatal_dialog(app, server, *text)) app.request_exit(1);
 }
 
 }  // namespace corvanta

@@ -14,10 +14,8 @@ namespace {
 constexpr auto kGracePeriod = std::chrono::seconds(3);
 }
 
-void shutdown_sidecar(AppShell& app) {
-  auto state = app.state<SidecarState>();
-  if (!state) return;
-  std::optional<SidecarChild> child = state->take();
+void shutdown_sidecar(AppShell& app, SidecarState& server) {
+  std::optional<SidecarChild> child = server.take();
   if (!child) return;
   const std::uint32_t pid = child->pid();
   // One SIGTERM to the server's process group (whatever it started included), then SIGKILL to

@@ -1,14 +1,17 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 
 #include "server/child_process.h"
+#include "server/sidecar_log.h"
 
 namespace corvanta {
 
-// The managed slot through which every part of the shell finds the running server.
+// The running server's record for one run: the composition root makes it and hands it to the
+// start, the output pump, the health gate, the fatal dialog and the shutdown. Any thread.
 class SidecarState {
  public:
   // Stores `child`; a handle already in the slot is released (not signalled) first.
@@ -19,11 +22,6 @@ class SidecarState {
     m_child.emplace(std::move(child));
   }
 
-  // The server has ended, with any code. Set once, by the output pump; whoever waits for the
-  // server to come up stops then, since the pump reports the end.
-  void mark_ended() { m_ended.store(true, std::memory_order_release); }
-  bool ended() const { return m_ended.load(std::memory_order_acquire); }
-
   // Moves the handle out, leaving the slot empty.
   std::optional<SidecarChild> take() {
     std::lock_guard lock(m_mutex);
@@ -32,10 +30,30 @@ class SidecarState {
     return child;
   }
 
+  // The server has ended, with any code. Set once, by the output pump; whoever waits for the
+  // server to come up stops then, since the pump reports the end.
+  void mark_ended() { m_ended.store(true, std::memory_order_release); }
+  bool ended() const { return m_ended.load(std::memory_order_acquire); }
+
+  // The run's log, opened by the start; null before then (the log then takes no lines).
+  void set_log(std::shared_ptr<SidecarLog> log) {
+    std::lock_guard lock(m_mutex);
+    m_log = std::move(log);
+  }
+  std::shared_ptr<SidecarLog> log() const {
+    std::lock_guard lock(m_mutex);
+    return m_log;
+  }
+
+  // One failure, one dialog: true for the first caller of a run only.
+  bool claim_fatal_dialog() { return !m_fatal_dialog_claimed.exchange(true); }
+
  private:
-  std::mutex m_mutex;
+  mutable std::mutex m_mutex;
   std::optional<SidecarChild> m_child;
+  std::shared_ptr<SidecarLog> m_log;
   std::atomic<bool> m_ended{false};
+  std::atomic<bool> m_fatal_dialog_claimed{false};
 };
 
 }  // namespace corvanta

@@ -122,7 +122,7 @@ Result<fs::path> locate_sidecar(const std::vector<std::string>& arguments) {
   return executable->parent_path() / kSidecarFileName;
 }
 
-void spawn_sidecar(AppShell& app) {
+void spawn_sidecar(AppShell& app, const std::shared_ptr<SidecarState>& server) {
   const auto place = sidecar_log_place();
   auto log = std::make_shared<SidecarLog>(place ? SidecarLog::open(place->base, place->below)
                                                 : SidecarLog());
@@ -133,11 +133,12 @@ void spawn_sidecar(AppShell& app) {
                   app.config().version, ::getpid(),
                   std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())));
   // Shared with the fatal dialog, which adds its own line.
-  app.manage(log);
+  server->set_log(log);
   auto program = locate_sidecar(app.arguments());
   if (!program) {
     app.diagnostics().error("Failed to locate sidecar binary: {}", program.error().message);
-    if (show_fatal_dialog(app, sidecar_missing_text(program.error().message))) app.request_exit(1);
+    if (show_fatal_dialog(app, *server, sidecar_missing_text(program.error().message)))
+      app.request_exit(1);
     return;
   }
 
@@ -150,28 +151,27 @@ void spawn_sidecar(AppShell& app) {
   auto spawned = spawn_child(options);
   if (!spawned) {
     app.diagnostics().error("Failed to spawn sidecar: {}", spawned.error().message);
-    if (show_fatal_dialog(app, spawn_failed_text(spawned.error().message))) app.request_exit(1);
+    if (show_fatal_dialog(app, *server, spawn_failed_text(spawned.error().message)))
+      app.request_exit(1);
     return;
   }
   auto& [events, child] = *spawned;
   trace_startup("server spawned");
   const std::uint32_t server_pid = child.pid();
 
-  // Without a registered slot the handle is released on return; the server runs on unowned.
-  if (auto state = app.state<SidecarState>()) state->store(std::move(child));
+  server->store(std::move(child));
 
-  // Tasks are copyable functions, so the move-only pump input travels in a shared box.
-  struct PumpInput {
-    EventReceiver events;
-    std::shared_ptr<SidecarLog> log;
-  };
-  auto input = std::make_shared<PumpInput>(PumpInput{std::move(events), log});
-  app.spawn_task([&app, input] { pump_sidecar_output(app, std::move(input->events), input->log); });
+  // Tasks are copyable functions, so the move-only receiver travels in a shared box.
+  auto receiver = std::make_shared<EventReceiver>(std::move(events));
+  app.spawn_task(
+      [&app, server, receiver] { pump_sidecar_output(app, server, std::move(*receiver)); });
   // A server that answers at once gets the window's first load: the splash page would only
   // be replaced by it, at the cost of a second load in a web process still starting. The
   // health gate releases the splash page as soon as the server is not ready.
   if (auto window = app.get_window("main")) (void)window->hold_initial_load();
-  app.spawn_task([&app, pid = static_cast<pid_t>(server_pid)] { await_sidecar_health(app, pid); });
+  app.spawn_task([&app, server, pid = static_cast<pid_t>(server_pid)] {
+    await_sidecar_health(app, server, pid);
+  });
 }
 
 }  // namespace corvanta

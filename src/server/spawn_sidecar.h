@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 namespace corvanta {
 
 class AppShell;
+class SidecarState;
 
 inline constexpr std::string_view kSidecarFileName = "corvanta-server";
 // Appended to the server's PATH so that the tools it runs are found even when the shell was
@@ -20,7 +22,7 @@ inline constexpr std::string_view kSidecarToolPath =
 // Starts the server beside the shell's executable, stores its handle in SidecarState, opens
 // the log and starts the output pump and the health gate. Reports its own failures with a
 // fatal dialog and an exit request; never fails toward the caller. UI thread.
-void spawn_sidecar(AppShell& app);
+void spawn_sidecar(AppShell& app, const std::shared_ptr<SidecarState>& server);
 
 // The server's PATH for the shell's `inherited` value (nullptr: unset). An unset, empty or
 // non-UTF-8 value gives the tool list alone; otherwise the inherited value, ":" and the list.

@@ -17,6 +17,7 @@
 #include "app/tray.h"
 #include "composition/run.h"
 #include "platform/headless/headless_platform.h"
+#include "watched_run.h"
 
 namespace corvanta {
 namespace {
@@ -46,22 +47,8 @@ class ShellFixture : public ::testing::Test {
     close(m_out[1]);
   }
 
-  // Runs the loop with `script` posted after ready; a watchdog ends a stuck run.
   RunOutcome run_with(std::function<void()> script) {
-    m_app->set_setup([script = std::move(script)](AppShell& app) -> Result<void> {
-      app.post(script);
-      return {};
-    });
-    std::atomic<bool> finished{false};
-    std::thread watchdog([&] {
-      for (int i = 0; i < 200 && !finished; ++i) std::this_thread::sleep_for(50ms);
-      if (!finished) m_app->request_exit(99);
-    });
-    auto outcome = m_app->run();
-    finished = true;
-    watchdog.join();
-    EXPECT_NE(outcome.exit_code, 99) << "watchdog ended the run";
-    return outcome;
+    return corvanta::testing::run_watched(*m_app, std::move(script));
   }
 
   std::vector<json> records() {
@@ -323,14 +310,6 @@ TEST_F(ShellFixture, DialogFromAWorkerBlocksItUntilDismissed) {
   auto dialog = std::find(names.begin(), names.end(), "dialog");
   ASSERT_NE(dialog, names.end());
   EXPECT_EQ(*std::next(dialog), "dialog-dismissed");
-}
-
-TEST_F(ShellFixture, ManagedRecordsAreKeyedByTypeAndTheFirstRegistrationStays) {
-  auto first = std::make_shared<int>(1);
-  m_app->manage(first);
-  m_app->manage(std::make_shared<int>(2));
-  EXPECT_EQ(m_app->state<int>(), first);
-  EXPECT_EQ(m_app->state<double>(), nullptr);
 }
 
 TEST_F(ShellFixture, TrayHasTheTwoItemsAndTheDefaultIcon) {

@@ -25,6 +25,7 @@
 #include "server/listener_owner.h"
 #include "server/output_pump.h"
 #include "server/sidecar_log.h"
+#include "server/sidecar_state.h"
 
 namespace corvanta {
 namespace {
@@ -321,7 +322,8 @@ TEST(HealthGateListener, AnswerFromAProcessOutsideTheServersTreeIsNotReady) {
   };
   auto log = std::make_shared<RecordingPlatform::Log>();
   const int code = run_shell_with_task(log, true, [settings](AppShell& app) {
-    await_sidecar_health(app, settings);
+    SidecarState server;
+    await_sidecar_health(app, server, settings);
     app.request_exit(42);
   });
   EXPECT_EQ(code, 1);
@@ -349,7 +351,8 @@ TEST_P(HealthGate, HandsOverOnlyOn2xx) {
   auto log = std::make_shared<RecordingPlatform::Log>();
   const auto start = std::chrono::steady_clock::now();
   const int code = run_shell_with_task(log, true, [settings](AppShell& app) {
-    await_sidecar_health(app, settings);
+    SidecarState server;
+    await_sidecar_health(app, server, settings);
     app.request_exit(42);
   });
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -428,7 +431,8 @@ TEST(HealthGateTiming, StopsOnceTheServerHasEnded) {
   settings.deadline = 0ms;
   auto log = std::make_shared<RecordingPlatform::Log>();
   const int code = run_shell_with_task(log, true, [settings](AppShell& app) {
-    await_sidecar_health(app, settings);
+    SidecarState server;
+    await_sidecar_health(app, server, settings);
     app.request_exit(42);
   });
   EXPECT_EQ(code, 42);
@@ -471,7 +475,8 @@ TEST(HealthGateSplash, ShowsTheSplashPageOnlyWhenTheServerTakesLongerThanASecond
                 probed->requests());
             show_main_window(app, Unminimize::No);
           };
-          await_sidecar_health(app, settings);
+          SidecarState server;
+          await_sidecar_health(app, server, settings);
           app.request_exit(42);
         });
     EXPECT_EQ(code, 42);
@@ -510,7 +515,8 @@ TEST(HealthGateHandover, WithoutAMainWindowEndsQuietly) {
   auto settings = short_settings(server);
   auto log = std::make_shared<RecordingPlatform::Log>();
   const int code = run_shell_with_task(log, false, [settings](AppShell& app) {
-    await_sidecar_health(app, settings);
+    SidecarState server;
+    await_sidecar_health(app, server, settings);
     app.request_exit(42);
   });
   EXPECT_EQ(code, 42);
@@ -552,17 +558,16 @@ TEST_P(OutputPump, LogsLinesThenReactsToTheEnd) {
   events.push_back({SidecarEvent::Kind::Stdout, "after\n", {}, {}});
 
   auto log = std::make_shared<RecordingPlatform::Log>();
+  // Outlives the run: the server's end is reported by a task of its own.
+  auto server = std::make_shared<SidecarState>();
   const int code = run_shell_with_task(log, true, [&](AppShell& app) {
     std::size_t next = 0;
     const std::size_t end = GetParam().terminated ? events.size() : events.size() - 1;
-    SidecarLog file = SidecarLog::open(dir, "nested/sidecar.log");
-    pump_events(
-        app,
-        [&]() -> std::optional<SidecarEvent> {
-          if (next == end) return std::nullopt;
-          return events[next++];
-        },
-        file);
+    server->set_log(std::make_shared<SidecarLog>(SidecarLog::open(dir, "nested/sidecar.log")));
+    pump_events(app, server, [&]() -> std::optional<SidecarEvent> {
+      if (next == end) return std::nullopt;
+      return events[next++];
+    });
     if (!GetParam().terminated) app.request_exit(42);
   });
   // The server's end adds the shell's own line: its status or its signal.
