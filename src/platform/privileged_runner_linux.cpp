@@ -100,11 +100,4 @@ std::unique_ptr<PrivilegedRunner> make_privileged_runner(std::vector<std::string
   return std::make_unique<LaunchingRunner>(std::move(launcher));
 }
 
-std::vector<std::string> privileged_install_arguments(const std::filesystem::path& executable,
-                                                      Downgrades downgrades) {
-  std::vector<std::string> arguments{executable.string(), std::string(kPrivilegedInstallArgument)};
-  if (downgrades == Downgrades::Allowed) arguments.emplace_back(kAllowDowngradesArgument);
-  return arguments;
-}
-
 }  // namespace corvanta
