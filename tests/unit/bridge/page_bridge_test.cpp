@@ -20,6 +20,7 @@
 #include "config/app_config.h"
 #include "platform/bridge_limits.h"
 #include "platform/headless/headless_platform.h"
+#include "watched_run.h"
 
 namespace corvanta::bridge {
 namespace {
@@ -87,22 +88,8 @@ class PageBridgeTest : public ::testing::Test {
     return answer;
   }
 
-  // Runs the loop with `script` on the UI thread after ready; a watchdog ends a stuck run.
   RunOutcome run_with(std::function<void()> script) {
-    m_app->set_setup([script = std::move(script)](AppShell& app) -> Result<void> {
-      app.post(script);
-      return {};
-    });
-    std::atomic<bool> finished{false};
-    std::thread watchdog([&] {
-      for (int i = 0; i < 200 && !finished; ++i) std::this_thread::sleep_for(50ms);
-      if (!finished) m_app->request_exit(99);
-    });
-    auto outcome = m_app->run();
-    finished = true;
-    watchdog.join();
-    EXPECT_NE(outcome.exit_code, 99) << "watchdog ended the run";
-    return outcome;
+    return corvanta::testing::run_watched(*m_app, std::move(script));
   }
 
   platform::HeadlessPlatform& headless() {

@@ -35,6 +35,7 @@
 #include "config/asset_table.h"
 #include "config/serve_app_page.h"
 #include "platform/window_system.h"
+#include "watched_run.h"
 
 namespace corvanta::bridge {
 namespace {
@@ -202,20 +203,8 @@ class BridgeGtkTest : public ::testing::Test {
     run_loop();
   }
 
-  // Runs the shell's loop with the setup step already set; a watchdog ends a stuck run.
-  void run_loop() {
-    std::atomic<bool> finished{false};
-    std::thread watchdog([&] {
-      for (int i = 0; i < 1200 && !finished; ++i) std::this_thread::sleep_for(50ms);
-      if (!finished) {
-        ADD_FAILURE() << "watchdog: the test did not finish in time";
-        m_app->request_exit(99);
-      }
-    });
-    m_app->run();
-    finished = true;
-    watchdog.join();
-  }
+  // Runs the shell's loop with the setup step already set.
+  void run_loop() { corvanta::testing::run_watched(*m_app, std::chrono::seconds(60)); }
 
   // Runs the shell on the local test page, evaluates `script` there once the page has loaded,
   // and answers what the script leaves in `window.__replies` (JSON text).
