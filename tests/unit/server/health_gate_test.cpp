@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -576,8 +577,20 @@ TEST_P(OutputPump, LogsLinesThenReactsToTheEnd) {
     end_line = GetParam().code ? "[shell] the server ended with status " +
                                      std::to_string(*GetParam().code) + "\n"
                                : std::string("[shell] the server ended by signal 9 (Killed)\n");
-  EXPECT_EQ(read_file(path),
-            "[out] hello\n[err] bad \xEF\xBF\xBD\xEF\xBF\xBD byte\n[out] last\n" + end_line);
+  // And a fatal dialog its line, so the log says why the run ended.
+  const std::string log_text = read_file(path);
+  const std::string lines =
+      "[out] hello\n[err] bad \xEF\xBF\xBD\xEF\xBF\xBD byte\n[out] last\n" + end_line;
+  if (GetParam().dialog_title.empty()) {
+    EXPECT_EQ(log_text, lines);
+  } else {
+    EXPECT_TRUE(
+        log_text.starts_with(lines + "[shell] fatal dialog: " + GetParam().dialog_title + ": "))
+        << log_text;
+    EXPECT_EQ(std::count(log_text.begin(), log_text.end(), '\n'),
+              std::count(lines.begin(), lines.end(), '\n') + 1)
+        << "the dialog's line is one line";
+  }
   EXPECT_EQ(code, GetParam().exit_code);
   const auto ops = log->snapshot();
   if (GetParam().dialog_title.empty()) {
