@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,7 +36,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kReadBlockSize = 32768;
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr std::string_view kSavedBundleName = "current_app";
 
 // What the release may replace `installed` with: the version it was offered as, and no older one
 // unless the page allowed it.
@@ -275,9 +275,9 @@ void warn(const InstallEnvironment& environment, std::string_view text) {
   if (environment.diagnostics) environment.diagnostics->warn("{}", text);
 }
 
-constexpr std::array<std::string_view, 6> kStepNames = {"before-unpack",   "mid-unpack",
-                                                        "before-exchange", "after-exchange",
-                                                        "before-delete",   "mid-delete"};
+constexpr std::array<std::string_view, 8> kStepNames = {
+    "before-unpack", "mid-unpack",     "before-exchange", "renames-started",
+    "mid-renames",   "after-exchange", "before-delete",   "mid-delete"};
 
 // The step kill_installs_at armed, or -1.
 std::atomic<int> g_kill_step{-1};
@@ -323,7 +323,12 @@ struct Workspace {
     }
     if (!staging_name.empty() && staging_is_ours())
       (void)remove_tree_at(folder.get(), staging_name);
-    if (!backup_name.empty()) (void)remove_tree_at(folder.get(), backup_name);
+    // The aside folder goes only while it holds the old bundle and the bundle's name holds a
+    // bundle: otherwise it is not the install's, or all that is left of the old one.
+    if (!backup_name.empty() && identity_at(folder.get(), bundle_name)) {
+      const auto aside = identity_at(folder.get(), backup_name);
+      if (aside && *aside == old_bundle) (void)remove_tree_at(folder.get(), backup_name);
+    }
     record.remove();
   }
 };
@@ -353,32 +358,69 @@ Result<void> swap_by_exchange(Workspace& work, const InstallEnvironment& environ
   return {};
 }
 
-// Two renames where the file system has no exchange; the old bundle waits in a backup folder
-// beside the bundle and goes back on any failure.
-Result<void> swap_by_renames(Workspace& work, const InstallEnvironment& environment) {
-  work.backup_name = TRY(make_folder_at(work.folder.get(), kBackupPrefix));
-  const UniqueFd backup_fd = TRY(open_folder_at(work.folder.get(), work.backup_name));
-  const std::string saved(kSavedBundleName);
+// Where the file system has no exchange, two renames: the old bundle to the aside folder, which
+// the staging folder's record covers, then the new one to the bundle's name. No file system call
+// makes them one step, so they run back to back in a child process of their own: a kill of this
+// process, or a crash of another of its threads, cannot stop them between the two. The child
+// calls only async-signal-safe functions; it ends with 0, or with the errno of the rename that
+// failed (the second one after the first was undone, plus 128).
+Result<void> rename_pair(const Workspace& work, InstallStep& reached) {
   const int folder = work.folder.get();
-  if (::renameat(folder, work.bundle_name.c_str(), backup_fd.get(), saved.c_str()) != 0)
-    return std::unexpected(errno_error(errno));
-  Result<void> outcome =
-      ::renameat(folder, work.staging_name.c_str(), folder, work.bundle_name.c_str()) != 0
-          ? Result<void>(std::unexpected(errno_error(errno)))
-          : Result<void>{};
-  if (outcome) {
-    warn_unsynced(environment, sync_folder(folder));
-    outcome = step(environment, InstallStep::Swapped);
+  const char* bundle = work.bundle_name.c_str();
+  const char* aside = work.backup_name.c_str();
+  const char* staging = work.staging_name.c_str();
+  const bool kill_between =
+      g_kill_step.load(std::memory_order_relaxed) == static_cast<int>(InstallStep::MidRenames);
+  const pid_t child = ::fork();
+  if (child < 0) return std::unexpected(errno_error(errno));
+  if (child == 0) {
+    if (::renameat(folder, bundle, folder, aside) != 0) ::_exit(errno & 0x7f);
+    // Test builds: both processes stop here, as a power cut would stop them.
+    if (kill_between) {
+      ::kill(::getppid(), SIGKILL);
+      ::kill(::getpid(), SIGKILL);
+    }
+    if (::renameat(folder, staging, folder, bundle) != 0) {
+      const int error = errno;
+      (void)::renameat(folder, aside, folder, bundle);
+      ::_exit(128 | (error & 0x7f));
+    }
+    ::_exit(0);
   }
-  if (outcome) return {};
+  reached = InstallStep::MidRenames;
+  if (g_kill_step.load(std::memory_order_relaxed) == static_cast<int>(InstallStep::RenamesStarted))
+    ::kill(::getpid(), SIGKILL);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0)
+    if (errno != EINTR) return std::unexpected(errno_error(errno));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFEXITED(status)) return std::unexpected(errno_error(WEXITSTATUS(status) & 0x7f));
+  return fail(Error::Kind::Io, "the renames that swap the bundles were interrupted");
+}
 
-  (void)::renameat(folder, work.bundle_name.c_str(), folder, work.staging_name.c_str());
-  if (::renameat(backup_fd.get(), saved.c_str(), folder, work.bundle_name.c_str()) != 0) {
-    work.keep = true;
-    warn(environment, fmt::format("the old bundle could not be put back; it is kept at {}",
-                                  (work.folder_path / work.backup_name / saved).string()));
+Result<void> swap_by_renames(Workspace& work, const InstallEnvironment& environment) {
+  work.backup_name = aside_folder_name(work.staging_name);
+  InstallStep reached = InstallStep::Unpacked;
+  auto renamed = rename_pair(work, reached);
+  if (!renamed) {
+    // Between the renames the aside folder is the only old bundle: keep it whatever happened.
+    work.keep = reached == InstallStep::MidRenames &&
+                !identity_at(work.folder.get(), work.bundle_name).has_value();
+    return renamed;
   }
-  return outcome;
+  // The renames on disk: until then a power cut may bring the old bundle back.
+  warn_unsynced(environment, sync_folder(work.folder.get()));
+  if (auto checked = step(environment, InstallStep::Swapped); !checked) {
+    const int folder = work.folder.get();
+    if (::renameat(folder, work.bundle_name.c_str(), folder, work.staging_name.c_str()) != 0 ||
+        ::renameat(folder, work.backup_name.c_str(), folder, work.bundle_name.c_str()) != 0) {
+      work.keep = true;
+      warn(environment, fmt::format("the old bundle could not be put back; it is kept at {}",
+                                    (work.folder_path / work.backup_name).string()));
+    }
+    return checked;
+  }
+  return {};
 }
 
 Result<InstallOutcome> replace_with_staging(Workspace& work, std::string_view archive,
@@ -430,7 +472,9 @@ Result<InstallOutcome> replace_with_staging(Workspace& work, std::string_view ar
                             (work.folder_path / work.staging_name).string()));
   }
 
-  auto swapped = swap_by_exchange(work, environment);
+  auto swapped = environment.without_exchange
+                     ? Result<void>(fail(Error::Kind::Unsupported, "no exchange"))
+                     : swap_by_exchange(work, environment);
   if (!swapped && swapped.error().kind == Error::Kind::Unsupported)
     swapped = swap_by_renames(work, environment);
   if (!swapped) return std::unexpected(swapped.error());
@@ -442,8 +486,7 @@ Result<InstallOutcome> replace_with_staging(Workspace& work, std::string_view ar
   InstallOutcome outcome;
   const bool exchanged = work.backup_name.empty();
   const std::string old_name = exchanged ? work.staging_name : work.backup_name;
-  auto old_identity = exchanged ? identity_at(work.folder.get(), work.staging_name)
-                                : Result<FileIdentity>(work.old_bundle);
+  auto old_identity = identity_at(work.folder.get(), old_name);
   // Something other than the old bundle under that name is not the install's to delete.
   int error = old_identity && *old_identity == work.old_bundle ? 0 : ESTALE;
   // The marker goes first: a bundle deleted in part is no bundle anyone may run or replace.

@@ -23,10 +23,6 @@ inline constexpr std::string_view kNoSpaceText =
     "There is not enough free disk space to install the update; the installed version was not "
     "changed.";
 
-// Prefix of the working folder made beside the bundle where the file system cannot exchange two
-// folders (the staging folder's prefix is in staging_record.h), followed by 6 random characters.
-inline constexpr std::string_view kBackupPrefix = "corvanta-update-backup-";
-
 // What an install reports besides success.
 struct InstallOutcome {
   // The old bundle's folder, when it could not be deleted once the new bundle was in place.
@@ -57,7 +53,13 @@ enum class InstallStep {
   BeforeUnpack,  // the staging folder and its record are made, nothing is unpacked yet
   MidUnpack,     // the first file of the archive, or of a delta's rebuild, is made; not the rest
   Unpacked,      // the new bundle is complete and on disk in its staging folder
+  // Without an exchange: the installing process is killed once it has started the two renames
+  // that swap the bundles (they go on without it)...
+  RenamesStarted,
+  // ... or both processes stop between the two, as at a power cut.
+  MidRenames,
   Swapped,       // the new bundle stands at the bundle path, the old one in the staging folder
+                 // (in the aside folder without an exchange)
   BeforeDelete,  // the old bundle is about to be deleted
   MidDelete,     // the old bundle has lost its marker, the rest is about to be deleted
 };
@@ -86,6 +88,8 @@ struct InstallEnvironment {
   // Called at each step; an error there fails the install from that point (from BeforeDelete
   // on, the old bundle is left behind and reported).
   std::function<Result<void>(InstallStep)> fault;
+  // Tests: act as on a file system that cannot exchange two folders.
+  bool without_exchange = false;
 };
 
 // Replaces the bundle at `bundle` with the content of a verified gzip-compressed tar archive

@@ -81,6 +81,10 @@ UniqueFd claim_record(int folder_fd, const std::string& record_name) {
 
 }  // namespace
 
+std::string aside_folder_name(std::string_view staging_name) {
+  return fmt::format("{}{}", kAsidePrefix, staging_name.substr(kStagingPrefix.size()));
+}
+
 std::string staging_record_name(std::string_view folder_name) {
   return fmt::format(".{}.record", folder_name);
 }
@@ -152,6 +156,19 @@ std::vector<std::string> remove_interrupted_installs(int folder_fd) {
     const auto ids = parse_record(read_small(record.get()));
     struct stat folder {};
     const bool present = ::fstatat(folder_fd, name.c_str(), &folder, AT_SYMLINK_NOFOLLOW) == 0;
+    // Where the exchange was made by two renames, the old bundle waits in the aside folder. With
+    // the staging folder gone the new bundle took its place and the old one may go; with both
+    // still there the install stopped between the renames, and they are all that is left of
+    // the bundle: kept, record and all.
+    const std::string aside = aside_folder_name(name);
+    struct stat waiting {};
+    if (ids && ::fstatat(folder_fd, aside.c_str(), &waiting, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(waiting.st_mode) && waiting.st_uid == ::geteuid() &&
+        FileIdentity{waiting.st_dev, waiting.st_ino} == ids->old_bundle) {
+      if (present) continue;
+      if (remove_tree_at(folder_fd, aside) != 0) continue;
+      removed.push_back(aside);
+    }
     if (present) {
       if (!S_ISDIR(folder.st_mode) || folder.st_uid != ::geteuid()) continue;
       const FileIdentity found{folder.st_dev, folder.st_ino};

@@ -13,6 +13,13 @@ namespace corvanta {
 
 // Prefix of the folder an install makes beside the bundle, followed by 6 random characters.
 inline constexpr std::string_view kStagingPrefix = "corvanta-update-staging-";
+// Where a file system without an exchange of two folders has the old bundle wait while the new
+// one is renamed into place: this prefix followed by the staging folder's 6 characters, so the
+// staging folder's record covers it too.
+inline constexpr std::string_view kAsidePrefix = "corvanta-update-backup-";
+
+// The aside folder's name for the staging folder `staging_name`.
+std::string aside_folder_name(std::string_view staging_name);
 
 // The proof that a staging folder beside the bundle is an install's own, so that what a killed
 // install left can be removed later and nothing else ever is. Beside the folder `<name>` lies the
@@ -48,9 +55,10 @@ std::string staging_record_name(std::string_view folder_name);
 
 // Removes what killed installs left in the folder `folder_fd`: a staging folder whose record
 // proves it an install's own (record and folder belong to this user, the folder is the one the
-// record names or the bundle it replaced, and no running install holds the record's lock), then
-// the record. A record written only in part proves no more than an empty folder. Anything else
-// of that shape is left alone. Answers the names of the folders removed.
+// record names or the bundle it replaced, and no running install holds the record's lock), its
+// aside folder when that holds the bundle it replaced, then the record. A record written only in
+// part proves no more than an empty staging folder. Anything else of that shape is left alone.
+// Answers the names of the folders removed.
 std::vector<std::string> remove_interrupted_installs(int folder_fd);
 
 // The same for the folder holding `bundle`; nothing when it cannot be opened.

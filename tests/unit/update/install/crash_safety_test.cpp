@@ -38,6 +38,16 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
+// No process holds the lock of a staging record in `folder`.
+bool all_records_free(const fs::path& folder) {
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (!entry.path().filename().string().ends_with(".record")) continue;
+    const UniqueFd record(::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC));
+    if (record && ::flock(record.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  }
+  return true;
+}
+
 UniqueFd open_dir(const fs::path& path) {
   return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
@@ -133,6 +143,85 @@ TEST_F(CrashSafetyTest, AKillAtAnyStepLeavesOneWholeBundleAndTheNextUpdateSuccee
                 ElementsAre(staging_record_name(left[0]), "Corvanta", "beside.txt", left[0]));
 
     auto next = install_update_bundle(bundle, new_archive("9.0.0"), "", {}, environment());
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_EQ(read_bundle_marker(bundle)->version, "9.0.0");
+    EXPECT_THAT(names_in(apps), ElementsAre("Corvanta", "beside.txt"));
+  }
+}
+
+// On a file system that cannot exchange two folders the old bundle is renamed aside and the new
+// one into place, by a child process that a kill of the install does not stop. A kill at any
+// step leaves one whole bundle at the bundle path and what the next start removes; only both
+// processes stopped between the two renames (a power cut) leave the path empty, with the old
+// bundle whole in the aside folder, and then nothing is removed until it is put back.
+TEST_F(CrashSafetyTest, WithoutAnExchangeAKillLeavesOneWholeBundleOrBothBesideItsPath) {
+  enum class Outcome { Old, New, BothAside };
+  struct Case {
+    InstallStep step;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {InstallStep::BeforeUnpack, Outcome::Old},     {InstallStep::MidUnpack, Outcome::Old},
+      {InstallStep::Unpacked, Outcome::Old},         {InstallStep::RenamesStarted, Outcome::New},
+      {InstallStep::MidRenames, Outcome::BothAside}, {InstallStep::Swapped, Outcome::New},
+      {InstallStep::BeforeDelete, Outcome::New},     {InstallStep::MidDelete, Outcome::New},
+  };
+  auto without_exchange = [&] {
+    InstallEnvironment env = environment();
+    env.without_exchange = true;
+    return env;
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(install_step_name(c.step)));
+    fs::remove_all(bundle);
+    SetUp();
+    const std::string killed_version = "3.0." + std::to_string(round++);
+    const int status = run_in_child([&] {
+      kill_installs_at(c.step);
+      (void)install_update_bundle(bundle, new_archive(killed_version), "", {}, without_exchange());
+    });
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    // The renames may go on without the killed install, in a process that holds its record's
+    // lock until it ends: wait for that.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!all_records_free(apps) && std::chrono::steady_clock::now() < deadline) ::usleep(2000);
+
+    auto left = testing::leftover_work_directories(apps);
+    std::sort(left.begin(), left.end());
+    const fs::path aside = apps / left.front();  // "corvanta-update-backup-" sorts first
+    const fs::path staging = apps / left.back();
+    const UniqueFd folder = open_dir(apps);
+    switch (c.outcome) {
+      case Outcome::Old:
+        EXPECT_EQ(list_tree(bundle), old_tree);
+        ASSERT_EQ(left.size(), 1u);
+        break;
+      case Outcome::New:
+        EXPECT_EQ(list_tree(bundle), new_tree);
+        EXPECT_EQ(read_bundle_marker(bundle)->version, killed_version);
+        // Only the aside folder, with what is left of the old bundle.
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_TRUE(left[0].starts_with(kAsidePrefix)) << left[0];
+        break;
+      case Outcome::BothAside:
+        EXPECT_FALSE(fs::exists(bundle));
+        ASSERT_EQ(left.size(), 2u);
+        EXPECT_EQ(list_tree(aside), old_tree);
+        EXPECT_EQ(list_tree(staging), new_tree);
+        // Neither is removed: together they are all that is left of the bundle.
+        EXPECT_THAT(remove_interrupted_installs(folder.get()), IsEmpty());
+        EXPECT_EQ(list_tree(aside), old_tree);
+        EXPECT_EQ(list_tree(staging), new_tree);
+        // Put back by hand, as README says; the staging folder then goes like any other.
+        fs::rename(aside, bundle);
+        left = {left.back()};
+        break;
+    }
+    EXPECT_THAT(remove_interrupted_installs(folder.get()), ElementsAre(left[0]));
+    EXPECT_THAT(names_in(apps), ElementsAre("Corvanta", "beside.txt"));
+
+    auto next = install_update_bundle(bundle, new_archive("9.0.0"), "", {}, without_exchange());
     ASSERT_TRUE(next) << next.error().message;
     EXPECT_EQ(read_bundle_marker(bundle)->version, "9.0.0");
     EXPECT_THAT(names_in(apps), ElementsAre("Corvanta", "beside.txt"));

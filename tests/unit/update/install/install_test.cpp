@@ -627,25 +627,28 @@ TEST_F(InstallTest, AStagingFolderReplacedWhileUnpackingChangesNothing) {
 }
 
 TEST_F(InstallTest, AFailureAfterAnyStepPutsTheOldBundleBack) {
-  for (InstallStep failing : {InstallStep::Unpacked, InstallStep::Swapped}) {
-    SCOPED_TRACE(static_cast<int>(failing));
-    std::vector<std::string> seen_at_swap;
-    auto env = environment();
-    env.fault = [&](InstallStep at) -> Result<void> {
-      if (at == InstallStep::Swapped) seen_at_swap = list_tree(bundle);
-      if (at == failing) return fail(Error::Kind::Io, "disk went away");
-      return {};
-    };
-    auto installed = install_update_bundle(
-        bundle, make_bundle_archive("New.app", "corvanta-next", "3.0.0"), "", {}, env);
-    ASSERT_FALSE(installed);
-    EXPECT_EQ(installed.error().message, "disk went away");
-    // The new bundle really stood in place before the failure was injected.
-    if (failing == InstallStep::Swapped) {
-      EXPECT_THAT(seen_at_swap, ::testing::Contains("Contents/MacOS/corvanta-next"));
+  for (bool without_exchange : {false, true})
+    for (InstallStep failing : {InstallStep::Unpacked, InstallStep::Swapped}) {
+      SCOPED_TRACE(std::string(install_step_name(failing)) +
+                   (without_exchange ? ", two renames" : ", an exchange"));
+      std::vector<std::string> seen_at_swap;
+      auto env = environment();
+      env.without_exchange = without_exchange;
+      env.fault = [&](InstallStep at) -> Result<void> {
+        if (at == InstallStep::Swapped) seen_at_swap = list_tree(bundle);
+        if (at == failing) return fail(Error::Kind::Io, "disk went away");
+        return {};
+      };
+      auto installed = install_update_bundle(
+          bundle, make_bundle_archive("New.app", "corvanta-next", "3.0.0"), "", {}, env);
+      ASSERT_FALSE(installed);
+      EXPECT_EQ(installed.error().message, "disk went away");
+      // The new bundle really stood in place before the failure was injected.
+      if (failing == InstallStep::Swapped) {
+        EXPECT_THAT(seen_at_swap, ::testing::Contains("Contents/MacOS/corvanta-next"));
+      }
+      expect_bundle_untouched();
     }
-    expect_bundle_untouched();
-  }
 }
 
 TEST_F(InstallTest, TheNewBundleBelongsToTheInstallerWhateverItsFolderPasses) {
