@@ -23,9 +23,12 @@ std::vector<std::string> to_strings(std::span<const std::string_view> views) {
 
 PageOrigin classify_origin(std::string_view url) {
   auto parsed = parse_url(url);
-  if (!parsed) return PageOrigin::Remote;
-  const auto& scheme = parsed->scheme;
-  const auto& host = parsed->host;
+  return parsed ? classify_origin(*parsed) : PageOrigin::Remote;
+}
+
+PageOrigin classify_origin(const UrlParts& url) {
+  const auto& scheme = url.scheme;
+  const auto& host = url.host;
   if (!host) return PageOrigin::Remote;
   return ascii_lowercase(scheme) == kAppScheme && ascii_lowercase(*host) == kAppHost
              ? PageOrigin::Local

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/url.h"
 
 namespace corvanta::bridge {
 
@@ -75,5 +76,7 @@ class GrantTable {
 // Whether `url` belongs to the app origin: same scheme and host, compared without regard to
 // letter case. Anything that does not parse as an absolute address is remote.
 PageOrigin classify_origin(std::string_view url);
+// The same for an address already parsed.
+PageOrigin classify_origin(const UrlParts& url);
 
 }  // namespace corvanta::bridge

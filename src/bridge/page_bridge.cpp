@@ -15,14 +15,20 @@ namespace {
 
 using nlohmann::json;
 
-// "scheme://host:port" of an address, lower case; the whole text when it does not parse, so
-// two unparsable addresses share a page state only when they are equal.
-std::string origin_of(const std::string& url) {
+// What a page's address says about it, from one parse: its origin, "scheme://host:port" in lower
+// case (the whole text when it does not parse, so two unparsable addresses share a page state
+// only when they are equal), and whether that is the app's own.
+struct PageAddress {
+  std::string origin;
+  PageOrigin kind = PageOrigin::Remote;
+};
+
+PageAddress address_of(const std::string& url) {
   auto parsed = parse_url(url);
-  if (!parsed) return "?" + url;
-  std::string out = parsed->scheme + "://" + parsed->host.value_or("");
-  if (parsed->port) out += ":" + *parsed->port;
-  return ascii_lowercase(out);
+  if (!parsed) return {"?" + url, PageOrigin::Remote};
+  std::string origin = parsed->scheme + "://" + parsed->host.value_or("");
+  if (parsed->port) origin += ":" + *parsed->port;
+  return {ascii_lowercase(origin), classify_origin(*parsed)};
 }
 
 bool is_event_name(std::string_view name) {
@@ -101,7 +107,11 @@ void PageBridge::set_operation(std::string key, ImmediateOperation operation) {
 }
 
 std::shared_ptr<PageState> PageBridge::page_for(const platform::BridgeRequest& request) {
-  const std::string origin = origin_of(request.page_url);
+  return page_for(request, address_of(request.page_url).origin);
+}
+
+std::shared_ptr<PageState> PageBridge::page_for(const platform::BridgeRequest& request,
+                                                const std::string& origin) {
   std::shared_ptr<PageState> previous;
   std::shared_ptr<PageState> page;
   {
@@ -133,7 +143,8 @@ void PageBridge::page_event(const platform::PageEvent& event) {
     } else {
       auto& slot = m_pages[key];
       if (slot && slot->page() >= event.page) return;
-      previous = std::exchange(slot, std::make_shared<PageState>(origin_of(event.url), event.page));
+      previous = std::exchange(
+          slot, std::make_shared<PageState>(address_of(event.url).origin, event.page));
     }
   }
   if (previous) end_page(previous);
@@ -172,8 +183,9 @@ void PageBridge::handle(const platform::BridgeRequest& request, platform::Bridge
     return reply(fail(Error::Kind::NotFound, fmt::format("Command {} not found", key)));
   }
 
+  PageAddress address = address_of(request.page_url);
   const Requester requester{
-      .origin = classify_origin(request.page_url),
+      .origin = address.kind,
       .url = request.page_url,
       .window_label = request.window_label,
       .webview_label = request.webview_label,
@@ -192,14 +204,13 @@ void PageBridge::handle(const platform::BridgeRequest& request, platform::Bridge
     return reply(
         fail(Error::Kind::PermissionDenied, fmt::format("Command {} not allowed by ACL", key)));
 
-  if (m_app.on_ui_thread()) return run(request, std::move(reply), *grant);
-  m_app.post([this, request, reply = std::move(reply), grant]() mutable {
-    run(request, std::move(reply), *grant);
-  });
+  if (m_app.on_ui_thread()) return run(request, address.origin, std::move(reply), *grant);
+  m_app.post([this, request, origin = std::move(address.origin), reply = std::move(reply),
+              grant]() mutable { run(request, origin, std::move(reply), *grant); });
 }
 
-void PageBridge::run(const platform::BridgeRequest& request, platform::BridgeReply reply,
-                     const OperationGrant& grant) {
+void PageBridge::run(const platform::BridgeRequest& request, const std::string& origin,
+                     platform::BridgeReply reply, const OperationGrant& grant) {
   json args = json::parse(request.args_json, nullptr, false);
   if (args.is_null()) args = json::object();
   if (args.is_discarded() || !args.is_object())
@@ -208,7 +219,7 @@ void PageBridge::run(const platform::BridgeRequest& request, platform::BridgeRep
   auto it = m_operations.find(request.key);
   if (it == m_operations.end())
     return reply(fail(Error::Kind::Unsupported, std::string(kNotImplemented)));
-  auto page = page_for(request);
+  auto page = page_for(request, origin);
   if (!page) return reply(fail(Error::Kind::NotFound, "the page has gone"));
   const Invocation call{
       .app = m_app,

@@ -117,7 +117,10 @@ class PageBridge {
   void emit(std::string_view event, const nlohmann::json& payload,
             std::optional<std::string_view> target);
 
-  // The state of the document that sent `request`; nothing when that document is gone.
+  // The state of the document that sent `request`; nothing when that document is gone. `origin`,
+  // when the caller has it already, is that of the request's address.
+  std::shared_ptr<PageState> page_for(const platform::BridgeRequest& request,
+                                      const std::string& origin);
   std::shared_ptr<PageState> page_for(const platform::BridgeRequest& request);
 
   // What the platform tells about the documents of its web views. UI thread.
@@ -134,8 +137,8 @@ class PageBridge {
     std::weak_ptr<Channel> channel;
   };
 
-  void run(const platform::BridgeRequest& request, platform::BridgeReply reply,
-           const OperationGrant& grant);
+  void run(const platform::BridgeRequest& request, const std::string& origin,
+           platform::BridgeReply reply, const OperationGrant& grant);
   void drop_listeners_of(const PageState* page);
   void end_page(const std::shared_ptr<PageState>& page);
   // Files dragged over a window reach its page only when that page is local.
