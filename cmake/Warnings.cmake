@@ -6,6 +6,10 @@ function(corvanta_warnings target)
   if(CORVANTA_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
+  # clang checks the locking annotations of base/thread_safety.h; a breach fails any clang build.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE -Wthread-safety -Werror=thread-safety)
+  endif()
   if(CORVANTA_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer
                                              -fno-sanitize-recover=undefined)

@@ -5,6 +5,7 @@
 #include "app/navigation.h"
 #include "app/window_memory.h"
 #include "base/startup_trace.h"
+#include "base/ui_thread.h"
 #include "system/system.h"
 
 namespace corvanta {
@@ -24,10 +25,12 @@ AppShell::AppShell(AppConfig config, std::unique_ptr<platform::Platform> platfor
 AppShell::~AppShell() = default;
 
 void AppShell::add_service(std::unique_ptr<Service> service) {
+  CORVANTA_ASSERT_UI_THREAD(on_ui_thread());
   m_services.push_back(std::move(service));
 }
 
 Result<void> AppShell::build() {
+  CORVANTA_ASSERT_UI_THREAD(on_ui_thread());
   for (auto& service : m_services) {
     if (auto initialized = service->initialize(*this); !initialized) {
       return fail(initialized.error().kind,
@@ -66,6 +69,7 @@ RunOutcome AppShell::run() {
 }
 
 void AppShell::create_configured_windows() {
+  CORVANTA_ASSERT_UI_THREAD(on_ui_thread());
   for (const auto& settings : m_config.windows) {
     if (!settings.create_at_start) continue;
     platform::WindowOptions options;
@@ -109,12 +113,13 @@ void AppShell::create_configured_windows() {
                                    window.error().message));
       continue;
     }
-    std::lock_guard lock(m_windows_mutex);
+    MutexLock lock(m_windows_mutex);
     m_window_labels.insert(settings.label);
   }
 }
 
 void AppShell::end_fatally(int status, std::string_view line) {
+  CORVANTA_ASSERT_UI_THREAD(on_ui_thread());
   if (m_fatal_exit) {
     m_fatal_exit(status, line);
     return;
@@ -124,6 +129,7 @@ void AppShell::end_fatally(int status, std::string_view line) {
 }
 
 void AppShell::open_in_browser(const std::string& url) {
+  CORVANTA_ASSERT_UI_THREAD(on_ui_thread());
   if (!opens_in_browser(url)) {
     m_diagnostics.warn("Refused to open {} outside the app", url);
     return;
@@ -133,6 +139,7 @@ void AppShell::open_in_browser(const std::string& url) {
 }
 
 void AppShell::dispatch(const ShellEvent& event) {
+  CORVANTA_ASSERT_UI_THREAD(on_ui_thread());
   // Services see an event before the run-event handler: the single-instance service must stop
   // listening before the handler's shutdown wait, not after it.
   for (auto& service : m_services) service->on_event(*this, event);
@@ -148,6 +155,7 @@ void AppShell::request_relaunch() {
 }
 
 void AppShell::remember_placement(const std::string& label, const platform::WindowState& state) {
+  CORVANTA_ASSERT_UI_THREAD(on_ui_thread());
   if (!m_placement_file) return;
   const auto file = m_placement_file(label);
   const auto kept = m_placements.find(label);
@@ -168,6 +176,7 @@ void AppShell::remember_placement(const std::string& label, const platform::Wind
 }
 
 void AppShell::handle_exit_request(std::optional<std::int32_t> code, bool relaunch) {
+  CORVANTA_ASSERT_UI_THREAD(on_ui_thread());
   // Windows on screen are kept as they are now, before they go.
   for (const auto& [label, placement] : m_placements) {
     platform::Window* window = m_platform->find_window(label);
@@ -184,9 +193,10 @@ void AppShell::handle_exit_request(std::optional<std::int32_t> code, bool relaun
 }
 
 void AppShell::on_window_destroyed(const std::string& label) {
+  CORVANTA_ASSERT_UI_THREAD(on_ui_thread());
   bool last = false;
   {
-    std::lock_guard lock(m_windows_mutex);
+    MutexLock lock(m_windows_mutex);
     m_window_labels.erase(label);
     last = m_window_labels.empty();
   }
@@ -194,13 +204,14 @@ void AppShell::on_window_destroyed(const std::string& label) {
 }
 
 std::optional<WindowRef> AppShell::get_window(std::string_view label) {
-  std::lock_guard lock(m_windows_mutex);
+  MutexLock lock(m_windows_mutex);
   if (!m_window_labels.contains(label)) return std::nullopt;
   return WindowRef(*this, std::string(label));
 }
 
 std::vector<std::string> AppShell::window_labels() const {
-  std::lock_guard lock(m_windows_mutex);
+  CORVANTA_ASSERT_UI_THREAD(on_ui_thread());
+  MutexLock lock(m_windows_mutex);
   return {m_window_labels.begin(), m_window_labels.end()};
 }
 

@@ -18,6 +18,7 @@
 #include "app/task_runtime.h"
 #include "app/window_placement.h"
 #include "base/diagnostics.h"
+#include "base/thread_safety.h"
 #include "config/app_config.h"
 #include "platform/platform.h"
 
@@ -169,8 +170,8 @@ class AppShell {
   // UI thread: each configured window's placement as it started or was last kept.
   std::map<std::string, WindowPlacement, std::less<>> m_placements;
 
-  mutable std::mutex m_windows_mutex;
-  std::set<std::string, std::less<>> m_window_labels;
+  mutable Mutex m_windows_mutex;
+  std::set<std::string, std::less<>> m_window_labels GUARDED_BY(m_windows_mutex);
 
   std::once_flag m_runtime_once;
   std::unique_ptr<TaskRuntime> m_runtime;
@@ -192,20 +193,23 @@ auto AppShell::run_on_ui_and_wait(F fn) -> Result<std::invoke_result_t<F>> {
     }
   }
 
+  using Value = std::optional<std::conditional_t<std::is_void_v<R>, bool, R>>;
   struct Slot {
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable cv;
-    bool finished = false;
-    std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
+    bool finished GUARDED_BY(mutex) = false;
+    Value value GUARDED_BY(mutex);
   };
   // Signals the waiter even when the loop drops the task without running it.
   struct Completion {
     std::shared_ptr<Slot> slot;
+    Value value;
     Completion(std::shared_ptr<Slot> s) : slot(std::move(s)) {}
     Completion(Completion&&) = default;
     ~Completion() {
       if (!slot) return;
-      std::lock_guard lock(slot->mutex);
+      MutexLock lock(slot->mutex);
+      slot->value = std::move(value);
       slot->finished = true;
       slot->cv.notify_all();
     }
@@ -216,16 +220,16 @@ auto AppShell::run_on_ui_and_wait(F fn) -> Result<std::invoke_result_t<F>> {
   post([fn = std::move(fn), completion]() mutable {
     if constexpr (std::is_void_v<R>) {
       fn();
-      completion->slot->value.emplace(true);
+      completion->value.emplace(true);
     } else {
-      completion->slot->value.emplace(fn());
+      completion->value.emplace(fn());
     }
     completion.reset();
   });
   completion.reset();
 
-  std::unique_lock lock(slot->mutex);
-  slot->cv.wait(lock, [&] { return slot->finished; });
+  MutexLock lock(slot->mutex);
+  while (!slot->finished) lock.wait(slot->cv);
   if (!slot->value) return fail(Error::Kind::LoopEnded, "the event loop has ended");
   if constexpr (std::is_void_v<R>) {
     return {};

@@ -11,7 +11,7 @@ constexpr auto kIdleRetirement = std::chrono::seconds(10);
 
 TaskRuntime::~TaskRuntime() {
   std::deque<std::function<void()>> dropped;
-  std::unique_lock lock(m_shared->mutex);
+  MutexLock lock(m_shared->mutex);
   m_shared->stopping = true;
   // Queued tasks that no worker has started never run; they are destroyed outside the lock,
   // since their captures may spawn or post in their destructors.
@@ -21,13 +21,13 @@ TaskRuntime::~TaskRuntime() {
   dropped.clear();
   lock.lock();
   // Running tasks finish; then every worker has left and nothing touches the runtime again.
-  m_shared->finished.wait(lock, [&] { return m_shared->workers == 0; });
+  while (m_shared->workers != 0) lock.wait(m_shared->finished);
 }
 
 void TaskRuntime::spawn(std::function<void()> task) {
   bool need_worker = false;
   {
-    std::lock_guard lock(m_shared->mutex);
+    MutexLock lock(m_shared->mutex);
     if (m_shared->stopping) return;
     m_shared->queue.push_back(std::move(task));
     if (m_shared->idle >= m_shared->queue.size()) {
@@ -41,7 +41,7 @@ void TaskRuntime::spawn(std::function<void()> task) {
 }
 
 std::size_t TaskRuntime::worker_count() const {
-  std::lock_guard lock(m_shared->mutex);
+  MutexLock lock(m_shared->mutex);
   return m_shared->workers;
 }
 
@@ -49,13 +49,14 @@ void TaskRuntime::start_worker() {
   // Workers share ownership of the queue so that a runtime torn down in a test never leaves a
   // running task with a dangling queue.
   std::thread([shared = m_shared] {
-    std::unique_lock lock(shared->mutex);
+    MutexLock lock(shared->mutex);
     for (;;) {
       if (shared->stopping) break;
       if (shared->queue.empty()) {
         ++shared->idle;
-        bool woken = shared->wake.wait_for(
-            lock, kIdleRetirement, [&] { return !shared->queue.empty() || shared->stopping; });
+        bool woken = lock.wait_for(shared->wake, kIdleRetirement, [&]() REQUIRES(shared->mutex) {
+          return !shared->queue.empty() || shared->stopping;
+        });
         --shared->idle;
         if (!woken || shared->queue.empty()) break;
       }

@@ -5,7 +5,8 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
+
+#include "base/thread_safety.h"
 
 namespace corvanta {
 
@@ -34,13 +35,13 @@ class TaskRuntime {
   std::shared_ptr<Shared> m_shared = std::make_shared<Shared>();
 
   struct Shared {
-    mutable std::mutex mutex;
+    mutable Mutex mutex;
     std::condition_variable wake;
     std::condition_variable finished;  // a worker has left
-    std::deque<std::function<void()>> queue;
-    std::size_t idle = 0;
-    std::size_t workers = 0;
-    bool stopping = false;
+    std::deque<std::function<void()>> queue GUARDED_BY(mutex);
+    std::size_t idle GUARDED_BY(mutex) = 0;
+    std::size_t workers GUARDED_BY(mutex) = 0;
+    bool stopping GUARDED_BY(mutex) = false;
   };
 };
 

@@ -5,9 +5,10 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "base/thread_safety.h"
 
 namespace corvanta {
 
@@ -29,7 +30,7 @@ class Diagnostics {
   using Sink = std::function<void(const DiagnosticRecord&)>;
 
   void set_sink(Sink sink) {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_sink = sink ? std::make_shared<Sink>(std::move(sink)) : nullptr;
     m_enabled.store(m_sink != nullptr, std::memory_order_release);
   }
@@ -39,7 +40,7 @@ class Diagnostics {
   void emit(Level level, std::string_view message) const {
     std::shared_ptr<Sink> sink;
     {
-      std::lock_guard lock(m_mutex);
+      MutexLock lock(m_mutex);
       sink = m_sink;
     }
     if (sink) (*sink)(DiagnosticRecord{level, kDiagnosticTarget, message});
@@ -69,8 +70,8 @@ class Diagnostics {
     emit(level, fmt::format(fmt, std::forward<Args>(args)...));
   }
 
-  mutable std::mutex m_mutex;
-  std::shared_ptr<Sink> m_sink;
+  mutable Mutex m_mutex;
+  std::shared_ptr<Sink> m_sink GUARDED_BY(m_mutex);
   std::atomic<bool> m_enabled{false};
 };
 

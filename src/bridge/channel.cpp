@@ -27,7 +27,7 @@ void Channel::send(nlohmann::json message, Delivery delivery) {
   std::optional<platform::BridgeReply> waiting;
   std::string answer;
   {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (m_closed) return;
     if (delivery == Delivery::Progress && m_tail_is_progress) {
       nlohmann::json& tail = m_queue.back();
@@ -50,7 +50,7 @@ void Channel::close() {
   std::optional<platform::BridgeReply> waiting;
   std::string answer;
   {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (m_closed) return;
     m_closed = true;
     if (m_waiting) {
@@ -66,7 +66,7 @@ void Channel::fetch(platform::BridgeReply reply) {
   std::optional<platform::BridgeReply> older;
   std::string answer;
   {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (!m_queue.empty() || m_closed) {
       answer = batch(m_queue, m_closed);
       m_tail_is_progress = false;
@@ -79,7 +79,7 @@ void Channel::fetch(platform::BridgeReply reply) {
 }
 
 bool Channel::closed() const {
-  std::lock_guard lock(m_mutex);
+  MutexLock lock(m_mutex);
   return m_closed;
 }
 

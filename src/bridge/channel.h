@@ -2,10 +2,10 @@
 
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/thread_safety.h"
 #include "platform/platform.h"
 
 namespace corvanta::bridge {
@@ -40,12 +40,12 @@ class Channel {
  private:
   static std::string batch(std::deque<nlohmann::json>& queue, bool closed);
 
-  mutable std::mutex m_mutex;
-  std::deque<nlohmann::json> m_queue;
+  mutable Mutex m_mutex;
+  std::deque<nlohmann::json> m_queue GUARDED_BY(m_mutex);
   // The last queued message is a progress message the page has not read yet.
-  bool m_tail_is_progress = false;
-  bool m_closed = false;
-  std::optional<platform::BridgeReply> m_waiting;
+  bool m_tail_is_progress GUARDED_BY(m_mutex) = false;
+  bool m_closed GUARDED_BY(m_mutex) = false;
+  std::optional<platform::BridgeReply> m_waiting GUARDED_BY(m_mutex);
 };
 
 }  // namespace corvanta::bridge

@@ -35,7 +35,7 @@ std::string_view drag_event_name(platform::PageEvent::Kind kind) {
 
 std::shared_ptr<PageState> PageBridge::current_page(const std::string& window,
                                                     const std::string& webview) {
-  std::lock_guard lock(m_pages_mutex);
+  MutexLock lock(m_pages_mutex);
   auto it = m_pages.find({window, webview});
   return it == m_pages.end() ? nullptr : it->second;
 }
@@ -76,7 +76,7 @@ void PageBridge::deliver_drag(const platform::PageEvent& event) {
   // Only listeners of that page: its window's label is the target.
   std::vector<std::pair<std::uint32_t, std::shared_ptr<Channel>>> receivers;
   {
-    std::lock_guard lock(m_listeners_mutex);
+    MutexLock lock(m_listeners_mutex);
     for (auto& [id, listener] : m_listeners) {
       if (listener.event != name || listener.page.lock() != page) continue;
       if (auto channel = listener.channel.lock()) receivers.emplace_back(id, std::move(channel));

@@ -42,7 +42,7 @@ bool is_event_name(std::string_view name) {
 }  // namespace
 
 std::shared_ptr<Channel> PageState::channel(std::uint32_t id) {
-  std::lock_guard lock(m_mutex);
+  MutexLock lock(m_mutex);
   auto it = m_channels.find(id);
   if (it != m_channels.end()) return it->second;
   if (m_channels.size() >= kMaxChannels) return nullptr;
@@ -54,13 +54,13 @@ void PageState::close() {
   // channels it may use still exist.
   std::map<std::type_index, std::shared_ptr<void>> attachments;
   {
-    std::lock_guard lock(m_attachments_mutex);
+    MutexLock lock(m_attachments_mutex);
     attachments.swap(m_attachments);
   }
   attachments.clear();
   std::map<std::uint32_t, std::shared_ptr<Channel>> channels;
   {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     channels.swap(m_channels);
   }
   for (auto& [id, channel] : channels) channel->close();
@@ -115,7 +115,7 @@ std::shared_ptr<PageState> PageBridge::page_for(const platform::BridgeRequest& r
   std::shared_ptr<PageState> previous;
   std::shared_ptr<PageState> page;
   {
-    std::lock_guard lock(m_pages_mutex);
+    MutexLock lock(m_pages_mutex);
     auto& slot = m_pages[{request.window_label, request.webview_label}];
     // A request from a document older than the one the view shows now comes too late.
     if (slot && request.page < slot->page()) return nullptr;
@@ -133,7 +133,7 @@ void PageBridge::page_event(const platform::PageEvent& event) {
   if (event.kind != Kind::Committed && event.kind != Kind::Closed) return deliver_drag(event);
   std::shared_ptr<PageState> previous;
   {
-    std::lock_guard lock(m_pages_mutex);
+    MutexLock lock(m_pages_mutex);
     const std::pair<std::string, std::string> key{event.window_label, event.webview_label};
     if (event.kind == Kind::Closed) {
       if (auto it = m_pages.find(key); it != m_pages.end()) {
@@ -195,11 +195,7 @@ void PageBridge::handle(const platform::BridgeRequest& request, platform::Bridge
   if (!request.top_frame)
     return reply(
         fail(Error::Kind::PermissionDenied, fmt::format("Command {} not allowed by ACL", key)));
-  const OperationGrant* grant = nullptr;
-  {
-    std::shared_lock lock(m_table_mutex);
-    grant = m_table.find(key, requester);
-  }
+  const OperationGrant* grant = m_table.find(key, requester);
   if (!grant)
     return reply(
         fail(Error::Kind::PermissionDenied, fmt::format("Command {} not allowed by ACL", key)));
@@ -241,7 +237,7 @@ Result<std::uint32_t> PageBridge::listen(const std::shared_ptr<PageState>& page,
                 "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
   auto channel = page->channel(channel_id);
   if (!channel) return fail(Error::Kind::InvalidInput, "too many channels in this page");
-  std::lock_guard lock(m_listeners_mutex);
+  MutexLock lock(m_listeners_mutex);
   do {
     ++m_next_listener;
   } while (m_next_listener == 0 || m_listeners.contains(m_next_listener));
@@ -257,7 +253,7 @@ Result<std::uint32_t> PageBridge::listen(const std::shared_ptr<PageState>& page,
 
 bool PageBridge::unlisten(const std::shared_ptr<PageState>& page, std::string_view event,
                           std::uint32_t id) {
-  std::lock_guard lock(m_listeners_mutex);
+  MutexLock lock(m_listeners_mutex);
   auto it = m_listeners.find(id);
   if (it == m_listeners.end() || it->second.page.lock() != page || it->second.event != event)
     return false;
@@ -269,7 +265,7 @@ void PageBridge::emit(std::string_view event, const json& payload,
                       std::optional<std::string_view> target) {
   std::vector<std::pair<std::uint32_t, std::shared_ptr<Channel>>> receivers;
   {
-    std::lock_guard lock(m_listeners_mutex);
+    MutexLock lock(m_listeners_mutex);
     for (auto it = m_listeners.begin(); it != m_listeners.end();) {
       auto channel = it->second.channel.lock();
       if (!channel || channel->closed() || it->second.page.expired()) {
@@ -289,7 +285,7 @@ void PageBridge::emit(std::string_view event, const json& payload,
 }
 
 void PageBridge::drop_listeners_of(const PageState* page) {
-  std::lock_guard lock(m_listeners_mutex);
+  MutexLock lock(m_listeners_mutex);
   std::erase_if(m_listeners, [&](const auto& entry) {
     auto owner = entry.second.page.lock();
     return !owner || owner.get() == page;

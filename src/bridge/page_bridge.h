@@ -4,10 +4,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,7 +51,7 @@ class PageState {
   // object per type, made by `make` on first use and destroyed with the page state.
   template <typename T, typename Make>
   std::shared_ptr<T> attachment(Make make) {
-    std::lock_guard lock(m_attachments_mutex);
+    MutexLock lock(m_attachments_mutex);
     auto& slot = m_attachments[std::type_index(typeid(T))];
     if (!slot) slot = std::shared_ptr<T>(make());
     return std::static_pointer_cast<T>(slot);
@@ -63,11 +61,11 @@ class PageState {
   std::string m_origin;
   std::uint64_t m_page;
   std::shared_ptr<ResourceTable> m_resources = std::make_shared<ResourceTable>();
-  std::mutex m_mutex;
-  std::map<std::uint32_t, std::shared_ptr<Channel>> m_channels;
+  Mutex m_mutex;
+  std::map<std::uint32_t, std::shared_ptr<Channel>> m_channels GUARDED_BY(m_mutex);
   // Declared last so it goes first: what it holds may still use the resources and channels.
-  std::mutex m_attachments_mutex;
-  std::map<std::type_index, std::shared_ptr<void>> m_attachments;
+  Mutex m_attachments_mutex;
+  std::map<std::type_index, std::shared_ptr<void>> m_attachments GUARDED_BY(m_attachments_mutex);
 };
 
 class PageBridge;
@@ -146,16 +144,17 @@ class PageBridge {
   std::shared_ptr<PageState> current_page(const std::string& window, const std::string& webview);
 
   AppShell& m_app;
-  mutable std::shared_mutex m_table_mutex;
-  GrantTable m_table;
+  // Neither changes once the loop runs: the table is immutable, operations are set before.
+  const GrantTable m_table;
   std::map<std::string, Operation, std::less<>> m_operations;
 
-  std::mutex m_pages_mutex;
-  std::map<std::pair<std::string, std::string>, std::shared_ptr<PageState>> m_pages;
+  Mutex m_pages_mutex;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<PageState>> m_pages
+      GUARDED_BY(m_pages_mutex);
 
-  std::mutex m_listeners_mutex;
-  std::uint32_t m_next_listener = 0;
-  std::map<std::uint32_t, Listener> m_listeners;
+  Mutex m_listeners_mutex;
+  std::uint32_t m_next_listener GUARDED_BY(m_listeners_mutex) = 0;
+  std::map<std::uint32_t, Listener> m_listeners GUARDED_BY(m_listeners_mutex);
 };
 
 // The window an operation is about: `label` if given, else the requesting page's window.

@@ -2,9 +2,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <typeindex>
 #include <unordered_map>
+
+#include "base/thread_safety.h"
 
 namespace corvanta {
 
@@ -14,7 +15,7 @@ class ResourceTable {
  public:
   template <typename T>
   std::uint32_t add(std::shared_ptr<T> resource) {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     // Handles are never 0 and never reused while the table is young; after a wrap-around the
     // next free one is taken.
     do {
@@ -28,7 +29,7 @@ class ResourceTable {
   // The resource under `rid` if it exists and has type T.
   template <typename T>
   std::shared_ptr<T> get(std::uint32_t rid) const {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     auto it = m_entries.find(rid);
     if (it == m_entries.end() || it->second.type != std::type_index(typeid(T))) return nullptr;
     return std::static_pointer_cast<T>(it->second.value);
@@ -37,7 +38,7 @@ class ResourceTable {
   // Removes and returns the resource under `rid` if it has type T.
   template <typename T>
   std::shared_ptr<T> take(std::uint32_t rid) {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     auto it = m_entries.find(rid);
     if (it == m_entries.end() || it->second.type != std::type_index(typeid(T))) return nullptr;
     auto value = std::static_pointer_cast<T>(std::move(it->second.value));
@@ -47,7 +48,7 @@ class ResourceTable {
 
   // Releases the handle; false when there was none.
   bool close(std::uint32_t rid) {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_entries.erase(rid) > 0;
   }
 
@@ -56,14 +57,14 @@ class ResourceTable {
   void close_all() {
     std::unordered_map<std::uint32_t, Entry> entries;
     {
-      std::lock_guard lock(m_mutex);
+      MutexLock lock(m_mutex);
       m_closed = true;
       entries.swap(m_entries);
     }
   }
 
   std::size_t size() const {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_entries.size();
   }
 
@@ -73,10 +74,10 @@ class ResourceTable {
     std::shared_ptr<void> value;
   };
 
-  mutable std::mutex m_mutex;
-  std::uint32_t m_last = 0;
-  bool m_closed = false;
-  std::unordered_map<std::uint32_t, Entry> m_entries;
+  mutable Mutex m_mutex;
+  std::uint32_t m_last GUARDED_BY(m_mutex) = 0;
+  bool m_closed GUARDED_BY(m_mutex) = false;
+  std::unordered_map<std::uint32_t, Entry> m_entries GUARDED_BY(m_mutex);
 };
 
 }  // namespace corvanta

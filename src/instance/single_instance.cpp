@@ -106,8 +106,8 @@ void InstanceListener::stop() {
   request_stop();
   // A loop that never started (its task was dropped with the runtime) has nothing to end; one
   // that starts later finds the wake byte and returns at once.
-  std::unique_lock lock(m_mutex);
-  m_ended_cv.wait(lock, [&] { return m_ended || !m_started; });
+  MutexLock lock(m_mutex);
+  while (!m_ended && m_started) lock.wait(m_ended_cv);
 }
 
 bool InstanceListener::stopping() const {
@@ -121,13 +121,13 @@ void InstanceListener::serve(AppShell& app, const SecondLaunchCallback& callback
     ~EndSignal() {
       // Launches still queued on the socket are refused rather than left unanswered.
       listener.m_listen_fd.reset();
-      std::lock_guard lock(listener.m_mutex);
+      MutexLock lock(listener.m_mutex);
       listener.m_ended = true;
       listener.m_ended_cv.notify_all();
     }
   } end_signal{*this};
   {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_started = true;
   }
 

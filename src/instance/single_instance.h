@@ -14,6 +14,7 @@
 #include "app/app_shell.h"
 #include "base/error.h"
 #include "base/process_arguments.h"
+#include "base/thread_safety.h"
 #include "base/unique_fd.h"
 #include "handoff/instance_client.h"
 #include "handoff/launch_message.h"
@@ -55,10 +56,10 @@ class InstanceListener {
  private:
   bool stopping() const;
 
-  std::mutex m_mutex;
+  Mutex m_mutex;
   std::condition_variable m_ended_cv;
-  bool m_started = false;
-  bool m_ended = false;
+  bool m_started GUARDED_BY(m_mutex) = false;
+  bool m_ended GUARDED_BY(m_mutex) = false;
   UniqueFd m_listen_fd;
   UniqueFd m_wake_read;
   UniqueFd m_wake_write;

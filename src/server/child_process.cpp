@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/thread_safety.h"
 #include "base/try.h"
 #include "server/line_cutter.h"
 #include "system/system.h"
@@ -31,8 +32,8 @@ class EventQueue {
 
   void send(SidecarEvent event) {
     spin_until([this] { return !m_full.load(std::memory_order_acquire); });
-    std::unique_lock lock(m_mutex);
-    m_not_full.wait(lock, [this] { return !m_slot || m_closed; });
+    MutexLock lock(m_mutex);
+    while (m_slot && !m_closed) lock.wait(m_not_full);
     if (m_closed) return;
     m_slot.emplace(std::move(event));
     m_full.store(true, std::memory_order_release);
@@ -40,7 +41,7 @@ class EventQueue {
   }
 
   void producer_finished() {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (--m_producers == 0) {
       m_drained.store(true, std::memory_order_release);
       m_not_empty.notify_all();
@@ -51,8 +52,8 @@ class EventQueue {
     spin_until([this] {
       return m_full.load(std::memory_order_acquire) || m_drained.load(std::memory_order_acquire);
     });
-    std::unique_lock lock(m_mutex);
-    m_not_empty.wait(lock, [this] { return m_slot || m_producers == 0; });
+    MutexLock lock(m_mutex);
+    while (!m_slot && m_producers != 0) lock.wait(m_not_empty);
     if (!m_slot) return std::nullopt;
     std::optional<SidecarEvent> event = std::move(m_slot);
     m_slot.reset();
@@ -62,7 +63,7 @@ class EventQueue {
   }
 
   void close() {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_closed = true;
     m_slot.reset();
     m_full.store(false, std::memory_order_release);
@@ -87,12 +88,12 @@ class EventQueue {
 
   static constexpr int kSpinLimit = 4000;
 
-  std::mutex m_mutex;
+  Mutex m_mutex;
   std::condition_variable m_not_full;
   std::condition_variable m_not_empty;
-  std::optional<SidecarEvent> m_slot;
-  int m_producers;
-  bool m_closed = false;
+  std::optional<SidecarEvent> m_slot GUARDED_BY(m_mutex);
+  int m_producers GUARDED_BY(m_mutex);
+  bool m_closed GUARDED_BY(m_mutex) = false;
   // Mirrors of the state above for the lock-free polling; the mutex still decides.
   std::atomic<bool> m_full{false};
   std::atomic<bool> m_drained{false};
@@ -108,14 +109,14 @@ class ProcessRecord {
   pid_t pid() const { return m_pid; }
 
   bool signal_if_running(int signal_number) {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (m_reaped) return false;
     return ::kill(m_pid, signal_number) == 0;
   }
 
   // Reaps the child, which must have ended already. Returns the wait status or the errno.
   std::expected<int, int> reap() {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_reaped = true;
     m_ended.notify_all();
     int status = 0;
@@ -129,21 +130,21 @@ class ProcessRecord {
 
   // After a failed wait the child can no longer be told apart from a successor.
   void forget() {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_reaped = true;
     m_ended.notify_all();
   }
 
   bool wait_until_reaped(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(m_mutex);
-    return m_ended.wait_until(lock, deadline, [this] { return m_reaped; });
+    MutexLock lock(m_mutex);
+    return lock.wait_until(m_ended, deadline, [this]() REQUIRES(m_mutex) { return m_reaped; });
   }
 
  private:
-  std::mutex m_mutex;
+  Mutex m_mutex;
   std::condition_variable m_ended;
   const pid_t m_pid;
-  bool m_reaped = false;
+  bool m_reaped GUARDED_BY(m_mutex) = false;
 };
 
 // The process group of a guarded child and its guardian. The guardian's input stays open for as
@@ -159,7 +160,7 @@ class GuardedGroup {
   // The guardian keeps the group's id in use until it is collected, so the group signalled is
   // always this one.
   bool signal(int signal_number) {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (m_collected) return false;
     return ::kill(-m_guardian, signal_number) == 0;
   }
@@ -169,7 +170,7 @@ class GuardedGroup {
 
   // SIGKILL to what is left, the guardian included, which is then collected.
   void finish() {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (m_collected) return;
     ::kill(-m_guardian, SIGKILL);
     int status = 0;
@@ -180,10 +181,10 @@ class GuardedGroup {
   }
 
  private:
-  std::mutex m_mutex;
+  Mutex m_mutex;
   const pid_t m_guardian;
   const int m_guardian_input;
-  bool m_collected = false;
+  bool m_collected GUARDED_BY(m_mutex) = false;
 };
 
 EventReceiver::EventReceiver(std::shared_ptr<EventQueue> queue) : m_queue(std::move(queue)) {}

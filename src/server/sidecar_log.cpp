@@ -36,7 +36,7 @@ std::filesystem::path older_sidecar_log_path(const std::filesystem::path& log) {
 }
 
 SidecarLog::SidecarLog(SidecarLog&& other) noexcept {
-  std::lock_guard lock(other.m_mutex);
+  MutexLock lock(other.m_mutex);
   m_folder = std::move(other.m_folder);
   m_name = std::move(other.m_name);
   m_file = std::move(other.m_file);
@@ -92,20 +92,24 @@ SidecarLog SidecarLog::open(const std::filesystem::path& base, const std::filesy
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) return SidecarLog();
   SidecarLog log(std::move(file));
-  log.m_folder = std::move(dir);
-  log.m_name = below.filename().string();
-  log.m_size = static_cast<std::uint64_t>(status.st_size);
-  log.m_limit = limit;
-  if (limit && log.m_size >= limit) log.rotate();
+  {
+    MutexLock lock(log.m_mutex);
+    log.m_folder = std::move(dir);
+    log.m_name = below.filename().string();
+    log.m_size = static_cast<std::uint64_t>(status.st_size);
+    log.m_limit = limit;
+    if (limit && log.m_size >= limit) log.rotate();
+  }
   return log;
 }
 
 bool SidecarLog::has_file() const {
+  MutexLock lock(m_mutex);
   return static_cast<bool>(m_file);
 }
 
 void write_log_line(SidecarLog& log, std::string_view tag, std::string_view text) {
-  std::lock_guard lock(log.m_mutex);
+  MutexLock lock(log.m_mutex);
   if (!log.m_file) return;
   text = trim_trailing_white_space(text);
   std::string& record = log.m_record;

@@ -2,11 +2,11 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/thread_safety.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "system/system.h"
@@ -60,16 +60,16 @@ class SidecarLog {
  private:
   friend void write_log_line(SidecarLog& log, std::string_view tag, std::string_view text);
 
-  // Renames the file to its older part and opens a new one. Holds m_mutex.
-  void rotate();
+  // Renames the file to its older part and opens a new one.
+  void rotate() REQUIRES(m_mutex);
 
-  std::mutex m_mutex;
-  UniqueFd m_folder;  // the file's folder, for the rotation
-  std::string m_name;
-  UniqueFd m_file;
-  std::uint64_t m_size = 0;
-  std::uint64_t m_limit = 0;  // 0: never rotated
-  std::string m_record;       // reused between records; guarded by m_mutex
+  mutable Mutex m_mutex;
+  UniqueFd m_folder GUARDED_BY(m_mutex);  // the file's folder, for the rotation
+  std::string m_name GUARDED_BY(m_mutex);
+  UniqueFd m_file GUARDED_BY(m_mutex);
+  std::uint64_t m_size GUARDED_BY(m_mutex) = 0;
+  std::uint64_t m_limit GUARDED_BY(m_mutex) = 0;  // 0: never rotated
+  std::string m_record GUARDED_BY(m_mutex);       // reused between records
 };
 
 // The name of the log's older part.

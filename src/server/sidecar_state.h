@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "base/thread_safety.h"
 #include "server/child_process.h"
 #include "server/sidecar_log.h"
 
@@ -17,14 +17,14 @@ class SidecarState {
   // Stores `child`; a handle already in the slot is released (not signalled) first.
   void store(SidecarChild child) {
     std::optional<SidecarChild> previous;
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     previous.swap(m_child);
     m_child.emplace(std::move(child));
   }
 
   // Moves the handle out, leaving the slot empty.
   std::optional<SidecarChild> take() {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     std::optional<SidecarChild> child;
     child.swap(m_child);
     return child;
@@ -37,11 +37,11 @@ class SidecarState {
 
   // The run's log, opened by the start; null before then (the log then takes no lines).
   void set_log(std::shared_ptr<SidecarLog> log) {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_log = std::move(log);
   }
   std::shared_ptr<SidecarLog> log() const {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_log;
   }
 
@@ -49,9 +49,9 @@ class SidecarState {
   bool claim_fatal_dialog() { return !m_fatal_dialog_claimed.exchange(true); }
 
  private:
-  mutable std::mutex m_mutex;
-  std::optional<SidecarChild> m_child;
-  std::shared_ptr<SidecarLog> m_log;
+  mutable Mutex m_mutex;
+  std::optional<SidecarChild> m_child GUARDED_BY(m_mutex);
+  std::shared_ptr<SidecarLog> m_log GUARDED_BY(m_mutex);
   std::atomic<bool> m_ended{false};
   std::atomic<bool> m_fatal_dialog_claimed{false};
 };

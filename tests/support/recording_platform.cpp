@@ -37,7 +37,7 @@ class RecordingPlatform::RecordingWindow final : public platform::Window {
 };
 
 void RecordingPlatform::run(platform::LoopHandlers handlers) {
-  m_ui_thread = std::this_thread::get_id();
+  m_ui_thread.claim();
   if (handlers.on_ready) handlers.on_ready();
   for (;;) {
     std::function<void()> task;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/app_shell.h"
+#include "base/ui_thread.h"
 #include "platform/platform.h"
 
 namespace corvanta::testing {
@@ -37,7 +38,7 @@ class RecordingPlatform final : public platform::Platform {
   void run(platform::LoopHandlers handlers) override;
   void quit() override;
   void post(std::function<void()> task) override;
-  bool on_ui_thread() const override { return std::this_thread::get_id() == m_ui_thread; }
+  bool on_ui_thread() const override { return m_ui_thread.is_current(); }
   Result<platform::Window*> create_window(platform::WindowOptions options) override;
   platform::Window* find_window(std::string_view label) override;
   std::vector<platform::Window*> windows() override;
@@ -48,7 +49,7 @@ class RecordingPlatform final : public platform::Platform {
   class RecordingWindow;
 
   std::shared_ptr<Log> m_log;
-  std::thread::id m_ui_thread;
+  UiThread m_ui_thread;
   std::mutex m_mutex;
   std::condition_variable m_wake;
   std::deque<std::function<void()>> m_queue;

@@ -10,6 +10,7 @@
 
 #include "base/startup_trace.h"
 #include "base/termination_signals.h"
+#include "base/ui_thread.h"
 #include "platform/gtk/app_identity.h"
 #include "platform/gtk/bridge_protocol.h"
 #include "platform/gtk/drop_and_download.h"
@@ -47,10 +48,10 @@ GtkMessageType message_type(DialogLevel level) {
 
 }  // namespace
 
-GtkPlatform::GtkPlatform()
-    : m_ui_thread(std::this_thread::get_id()), m_tasks(std::make_shared<TaskQueue>()) {}
+GtkPlatform::GtkPlatform() : m_tasks(std::make_shared<TaskQueue>()) {}
 
 Result<void> GtkPlatform::open_window_system() {
+  CORVANTA_ASSERT_UI_THREAD(m_ui_thread.is_current());
   if (m_context) return {};
   // The icons are files the toolkit does not need to read: they are decoded, and the tray's
   // pixels made from them, while it connects to the display.
@@ -123,6 +124,7 @@ GtkPlatform::~GtkPlatform() {
 }
 
 void GtkPlatform::run(LoopHandlers handlers) {
+  m_ui_thread.claim();
   m_handlers = std::move(handlers);
   for (int signal_number : kTerminationSignals)
     m_signal_sources.push_back(g_unix_signal_add(signal_number, on_signal, this));
@@ -150,6 +152,7 @@ gboolean GtkPlatform::on_signal(gpointer self) {
 }
 
 void GtkPlatform::request_quit() {
+  CORVANTA_ASSERT_UI_THREAD(m_ui_thread.is_current());
   if (m_handlers.on_terminate) {
     m_handlers.on_terminate();
   } else {
@@ -158,6 +161,7 @@ void GtkPlatform::request_quit() {
 }
 
 Result<void> GtkPlatform::open_uri(const std::string& uri) {
+  CORVANTA_ASSERT_UI_THREAD(m_ui_thread.is_current());
   // The display's launch context gives the handler startup notification and the right screen.
   GObjectPtr<GdkAppLaunchContext> context;
   if (GdkDisplay* display = gdk_display_get_default())
@@ -170,6 +174,7 @@ Result<void> GtkPlatform::open_uri(const std::string& uri) {
 }
 
 void GtkPlatform::quit() {
+  CORVANTA_ASSERT_UI_THREAD(m_ui_thread.is_current());
   if (m_quitting) return;
   m_quitting = true;
   // A dialog runs its own nested loop; end it too, or the app would wait on the user.
@@ -185,7 +190,7 @@ void GtkPlatform::post(std::function<void()> task) {
 }
 
 bool GtkPlatform::on_ui_thread() const {
-  return std::this_thread::get_id() == m_ui_thread;
+  return m_ui_thread.is_current();
 }
 
 void GtkPlatform::register_scheme(const std::string& scheme) {
@@ -201,6 +206,7 @@ void GtkPlatform::register_scheme(const std::string& scheme) {
 }
 
 Result<Window*> GtkPlatform::create_window(WindowOptions options) {
+  CORVANTA_ASSERT_UI_THREAD(m_ui_thread.is_current());
   if (find_window(options.label))
     return fail(Error::Kind::InvalidInput, "a window with this label exists");
   if (options.bridge_handler && !m_extension_problem.empty())
@@ -213,24 +219,28 @@ Result<Window*> GtkPlatform::create_window(WindowOptions options) {
 }
 
 Window* GtkPlatform::find_window(std::string_view label) {
+  CORVANTA_ASSERT_UI_THREAD(m_ui_thread.is_current());
   for (auto& window : m_windows)
     if (window->label() == label) return window.get();
   return nullptr;
 }
 
 std::vector<Window*> GtkPlatform::windows() {
+  CORVANTA_ASSERT_UI_THREAD(m_ui_thread.is_current());
   std::vector<Window*> all;
   for (auto& window : m_windows) all.push_back(window.get());
   return all;
 }
 
 void GtkPlatform::hide_all_windows() {
+  CORVANTA_ASSERT_UI_THREAD(m_ui_thread.is_current());
   for (auto& window : m_windows) (void)window->run_window_command(WindowCommand::Hide);
   // The requests would otherwise wait in the connection's buffer until the loop runs again.
   compat::flush_display();
 }
 
 void GtkPlatform::window_destroyed(WebWindow* window) {
+  CORVANTA_ASSERT_UI_THREAD(m_ui_thread.is_current());
   auto it = std::find_if(m_windows.begin(), m_windows.end(),
                          [&](const auto& owned) { return owned.get() == window; });
   if (it == m_windows.end()) return;
@@ -240,6 +250,7 @@ void GtkPlatform::window_destroyed(WebWindow* window) {
 }
 
 Result<void> GtkPlatform::create_tray(TrayOptions options) {
+  CORVANTA_ASSERT_UI_THREAD(m_ui_thread.is_current());
   // The application's own item carries the application id, so hosts match it to the desktop
   // entry, and draws the application's icon from the bundle at every size.
   auto tray = create_status_notifier(std::move(options), item_identity(m_application_id));
@@ -249,6 +260,7 @@ Result<void> GtkPlatform::create_tray(TrayOptions options) {
 }
 
 Result<std::unique_ptr<Tray>> GtkPlatform::create_page_tray(TrayOptions options) {
+  CORVANTA_ASSERT_UI_THREAD(m_ui_thread.is_current());
   return create_status_notifier(std::move(options), item_identity({}));
 }
 
@@ -261,6 +273,7 @@ ItemIdentity GtkPlatform::item_identity(const std::string& exported_id) const {
 }
 
 int GtkPlatform::show_message_dialog(const MessageDialog& dialog) {
+  CORVANTA_ASSERT_UI_THREAD(m_ui_thread.is_current());
   // Once the app is quitting nobody may be left waiting on a dialog.
   if (m_quitting || m_ended) return -1;
   std::vector<std::string> buttons = dialog.buttons;
@@ -279,6 +292,7 @@ int GtkPlatform::show_message_dialog(const MessageDialog& dialog) {
 }
 
 int GtkPlatform::run_dialog(GtkWidget* dialog) {
+  CORVANTA_ASSERT_UI_THREAD(m_ui_thread.is_current());
   if (m_quitting || m_ended) return GTK_RESPONSE_NONE;
   OpenDialog open{dialog};
   m_dialogs.push_back(&open);
@@ -288,6 +302,7 @@ int GtkPlatform::run_dialog(GtkWidget* dialog) {
 }
 
 void GtkPlatform::set_application_identity(const ApplicationIdentity& identity) {
+  CORVANTA_ASSERT_UI_THREAD(m_ui_thread.is_current());
   // Before the toolkit starts: it takes the program name for the X11 class and the Wayland app
   // id when it opens the display. The launcher's file name would otherwise stand in for both.
   if (!identity.id.empty()) {
@@ -302,14 +317,17 @@ void GtkPlatform::set_application_identity(const ApplicationIdentity& identity) 
 }
 
 std::vector<Monitor> GtkPlatform::monitors() {
+  CORVANTA_ASSERT_UI_THREAD(m_ui_thread.is_current());
   return list_monitors();
 }
 
 std::optional<std::pair<double, double>> GtkPlatform::cursor_position() {
+  CORVANTA_ASSERT_UI_THREAD(m_ui_thread.is_current());
   return pointer_position();
 }
 
 std::string GtkPlatform::theme() {
+  CORVANTA_ASSERT_UI_THREAD(m_ui_thread.is_current());
   // Before the toolkit is up there are no settings to read.
   if (!m_context) return Platform::theme();
   watch_theme();
@@ -331,10 +349,12 @@ void GtkPlatform::watch_desktop() {
 }
 
 std::string GtkPlatform::web_engine_version() {
+  CORVANTA_ASSERT_UI_THREAD(m_ui_thread.is_current());
   return gtk::web_engine_version();
 }
 
 void GtkPlatform::set_app_event_handler(AppEventHandler handler) {
+  CORVANTA_ASSERT_UI_THREAD(m_ui_thread.is_current());
   m_app_events = std::move(handler);
   // The watches need the toolkit and the buses: they start with the window system, so a launch
   // that only hands over to the running copy never connects to either.
@@ -342,6 +362,7 @@ void GtkPlatform::set_app_event_handler(AppEventHandler handler) {
 }
 
 void GtkPlatform::app_event(const AppEvent& event) {
+  CORVANTA_ASSERT_UI_THREAD(m_ui_thread.is_current());
   if (m_app_events) m_app_events(event);
 }
 

@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "base/ui_thread.h"
 #include "platform/gtk/desktop.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/gtk_compat.h"
@@ -78,7 +78,7 @@ class GtkPlatform final : public Platform {
   std::filesystem::path m_icon_folder;
   std::vector<GObjectPtr<GdkPixbuf>> m_app_icons;  // smallest first
   std::shared_ptr<GVariant> m_app_pixmaps;         // the tray's pixels of them
-  std::thread::id m_ui_thread;
+  UiThread m_ui_thread;
   std::shared_ptr<TaskQueue> m_tasks;
   LoopHandlers m_handlers;
   bool m_running = false;

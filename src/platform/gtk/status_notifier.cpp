@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/ui_thread.h"
 #include "platform/gtk/dbus_menu.h"
 #include "platform/gtk/status_notifier_protocol.h"
 
@@ -146,6 +147,7 @@ class StatusNotifierItem final : public Tray {
   Result<void> start();
 
   Result<void> update(const TrayState& state) override {
+    CORVANTA_ASSERT_UI_THREAD(m_ui_thread.is_current());
     if (auto valid = check_icon(state.icon); !valid) return valid;
     m_state = state;
     if (m_menu) m_menu->set_menu(m_state.menu);
@@ -199,6 +201,9 @@ class StatusNotifierItem final : public Tray {
       g_warning("The StatusNotifierWatcher refused a tray item: %s", error.message().c_str());
   }
 
+  // The thread that made the item, which the platform holds to be its UI thread: the bus calls
+  // and the menu belong to it.
+  UiThread m_ui_thread;
   std::string m_id;
   ItemIdentity m_identity;
   TrayState m_state;

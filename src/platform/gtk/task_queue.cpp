@@ -11,7 +11,7 @@ struct TaskQueue::Posted {
 };
 
 void TaskQueue::post(std::function<void()> task, int priority) {
-  std::unique_lock lock(m_mutex);
+  MutexLock lock(m_mutex);
   if (m_ended) {
     lock.unlock();
     return;  // `task` is destroyed unrun when this returns
@@ -33,21 +33,21 @@ gboolean TaskQueue::dispatch(gpointer data) {
 void TaskQueue::release(gpointer data) {
   std::unique_ptr<Posted> posted(static_cast<Posted*>(data));
   {
-    std::lock_guard lock(posted->queue->m_mutex);
+    MutexLock lock(posted->queue->m_mutex);
     posted->queue->m_pending.erase(posted->source_id);
   }
   // The task is destroyed here, outside the lock, so that a destructor may post again.
 }
 
 bool TaskQueue::ended() {
-  std::lock_guard lock(m_mutex);
+  MutexLock lock(m_mutex);
   return m_ended;
 }
 
 void TaskQueue::end() {
   std::unordered_set<guint> pending;
   {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_ended = true;
     pending.swap(m_pending);
   }

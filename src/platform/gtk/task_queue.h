@@ -4,8 +4,9 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <unordered_set>
+
+#include "base/thread_safety.h"
 
 namespace corvanta::platform::gtk {
 
@@ -26,9 +27,9 @@ class TaskQueue : public std::enable_shared_from_this<TaskQueue> {
   static gboolean dispatch(gpointer data);
   static void release(gpointer data);
 
-  std::mutex m_mutex;
-  bool m_ended = false;
-  std::unordered_set<guint> m_pending;
+  Mutex m_mutex;
+  bool m_ended GUARDED_BY(m_mutex) = false;
+  std::unordered_set<guint> m_pending GUARDED_BY(m_mutex);
 };
 
 }  // namespace corvanta::platform::gtk

@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "base/startup_trace.h"
+#include "base/ui_thread.h"
 #include "platform/gtk/activation.h"
 #include "platform/gtk/bridge_protocol.h"
 #include "platform/gtk/desktop.h"
@@ -167,11 +168,13 @@ WebWindow* WebWindow::from_view(WebKitWebView* view) {
 }
 
 std::string WebWindow::url() const {
+  CORVANTA_ASSERT_UI_THREAD(m_platform.on_ui_thread());
   const char* uri = webkit_web_view_get_uri(view());
   return uri ? uri : m_options.url;
 }
 
 WindowState WebWindow::state() const {
+  CORVANTA_ASSERT_UI_THREAD(m_platform.on_ui_thread());
   WindowState state;
   GtkWidget* window = m_window.get();
   state.visible = gtk_widget_get_visible(window);
@@ -212,16 +215,19 @@ void WebWindow::start_initial_load() {
 }
 
 void WebWindow::hold_initial_load() {
+  CORVANTA_ASSERT_UI_THREAD(m_platform.on_ui_thread());
   if (m_initial_load_pending) m_initial_load_held = true;
 }
 
 void WebWindow::release_initial_load() {
+  CORVANTA_ASSERT_UI_THREAD(m_platform.on_ui_thread());
   if (!m_initial_load_held) return;
   m_initial_load_held = false;
   start_initial_load();
 }
 
 Result<void> WebWindow::show() {
+  CORVANTA_ASSERT_UI_THREAD(m_platform.on_ui_thread());
   // A window is never on screen without a page.
   release_initial_load();
   if (m_ever_mapped) {
@@ -290,11 +296,13 @@ void WebWindow::map_in_page_colour() {
 }
 
 Result<void> WebWindow::unminimize() {
+  CORVANTA_ASSERT_UI_THREAD(m_platform.on_ui_thread());
   compat::deiconify_window(m_window.get());
   return {};
 }
 
 Result<void> WebWindow::focus() {
+  CORVANTA_ASSERT_UI_THREAD(m_platform.on_ui_thread());
   // Presenting would also map a hidden window; focusing must not show it.
   if (gtk_widget_get_visible(m_window.get())) {
     if (m_activation.empty()) {
@@ -309,10 +317,12 @@ Result<void> WebWindow::focus() {
 }
 
 void WebWindow::set_activation(Activation activation) {
+  CORVANTA_ASSERT_UI_THREAD(m_platform.on_ui_thread());
   m_activation = std::move(activation);
 }
 
 Result<void> WebWindow::navigate(const std::string& url) {
+  CORVANTA_ASSERT_UI_THREAD(m_platform.on_ui_thread());
   if (auto valid = check_url(url); !valid) return valid;
   trace_startup("navigate", url);
   m_initial_load_pending = false;
@@ -321,6 +331,7 @@ Result<void> WebWindow::navigate(const std::string& url) {
 }
 
 Result<void> WebWindow::toggle_maximize() {
+  CORVANTA_ASSERT_UI_THREAD(m_platform.on_ui_thread());
   GtkWindow* window = GTK_WINDOW(m_window.get());
   if (gtk_window_is_maximized(window)) {
     gtk_window_unmaximize(window);
@@ -332,6 +343,7 @@ Result<void> WebWindow::toggle_maximize() {
 
 void WebWindow::evaluate_script(const std::string& script,
                                 std::function<void(Result<std::string>)> done) {
+  CORVANTA_ASSERT_UI_THREAD(m_platform.on_ui_thread());
   // Run by the web-process extension, which answers with JSON text: no script value is made in
   // this process.
   auto* call = new ScriptCall{std::move(done), m_platform.tasks()};
@@ -364,6 +376,7 @@ void WebWindow::on_script_evaluated(GObject* view, GAsyncResult* result, gpointe
 }
 
 void WebWindow::answer_scheme_request(WebKitURISchemeRequest* request) {
+  CORVANTA_ASSERT_UI_THREAD(m_platform.on_ui_thread());
   if (!m_options.scheme_handler) return finish_with_error(request, "no handler for this scheme");
   SchemeResponse answer = m_options.scheme_handler(webkit_uri_scheme_request_get_uri(request));
 

@@ -5,11 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <latch>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "app/app_shell.h"
 #include "app/navigation.h"
@@ -485,6 +488,38 @@ TEST(WindowRef, AFailureOnTheUiThreadReachesACallerOnAnotherThread) {
   EXPECT_EQ(navigated.error().message, "window not found");
   close(out[0]);
   close(out[1]);
+}
+
+// The shell is made on the test's thread, which is its UI thread until a loop claims one; each
+// call below comes from another thread instead.
+TEST(UiThreadDeathTest, UiOnlyCallsFromAnotherThreadEndADebugBuild) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "release builds carry no thread assertions";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  using Call = std::function<void(AppShell&, platform::Window&)>;
+  const std::pair<std::string, Call> cases[] = {
+      {"AppShell::window_labels", [](AppShell& app, platform::Window&) { app.window_labels(); }},
+      {"HeadlessPlatform::create_window",
+       [](AppShell& app, platform::Window&) {
+         (void)app.platform().create_window({.label = "second"});
+       }},
+      {"HeadlessPlatform::show_message_dialog",
+       [](AppShell& app, platform::Window&) { app.platform().show_message_dialog({}); }},
+      {"HeadlessPlatform::quit", [](AppShell& app, platform::Window&) { app.platform().quit(); }},
+      {"HeadlessWindow::show", [](AppShell&, platform::Window& window) { (void)window.show(); }},
+  };
+  for (const auto& [name, call] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_DEATH(
+        {
+          AppShell app(test_config(), std::make_unique<platform::HeadlessPlatform>(-1, -1));
+          platform::Window* window = *app.platform().create_window({.label = "main"});
+          std::thread([&] { call(app, *window); }).join();
+        },
+        name + ".* called off the UI thread");
+  }
+#endif
 }
 
 TEST(ShowMainWindow, SecondLaunchActivationUnminimizesBetweenShowAndFocus) {
