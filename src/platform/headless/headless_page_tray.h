@@ -25,6 +25,7 @@ class HeadlessPlatform::HeadlessPageTray final : public Tray {
   }
 
   Result<void> update(const TrayState& state) override {
+    CORVANTA_ASSERT_UI_THREAD(m_platform.on_ui_thread());
     m_options.state = state;
     record("page-tray-update");
     return {};

@@ -62,13 +62,13 @@ HeadlessPlatform::~HeadlessPlatform() = default;
 void HeadlessPlatform::emit(const json& record) {
   std::string line = record.dump(-1, ' ', false, json::error_handler_t::replace);
   line += '\n';
-  std::lock_guard lock(m_out_mutex);
+  MutexLock lock(m_out_mutex);
   write_all(m_out_fd, line);
 }
 
 void HeadlessPlatform::run(LoopHandlers handlers) {
   m_handlers = std::move(handlers);
-  m_ui_thread = std::this_thread::get_id();
+  m_ui_thread.claim();
 
   // Termination requests arrive as posted tasks, so they are handled between dispatches like
   // any other event. The signals were blocked in every thread by create_platform().
@@ -92,7 +92,7 @@ void HeadlessPlatform::run(LoopHandlers handlers) {
 
   std::deque<std::function<void()>> dropped;
   {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_ended = true;
     dropped.swap(m_queue);
   }
@@ -103,8 +103,8 @@ void HeadlessPlatform::pump_until(const std::function<bool()>& done) {
   for (;;) {
     std::function<void()> task;
     {
-      std::unique_lock lock(m_mutex);
-      m_wake.wait(lock, [&] { return m_quit || !m_queue.empty() || done(); });
+      MutexLock lock(m_mutex);
+      lock.wait(m_wake, [&]() REQUIRES(m_mutex) { return m_quit || !m_queue.empty() || done(); });
       if (m_quit || done()) return;
       task = std::move(m_queue.front());
       m_queue.pop_front();
@@ -114,13 +114,14 @@ void HeadlessPlatform::pump_until(const std::function<bool()>& done) {
 }
 
 void HeadlessPlatform::quit() {
-  std::lock_guard lock(m_mutex);
+  CORVANTA_ASSERT_UI_THREAD(m_ui_thread.is_current());
+  MutexLock lock(m_mutex);
   m_quit = true;
   m_wake.notify_all();
 }
 
 void HeadlessPlatform::post(std::function<void()> task) {
-  std::unique_lock lock(m_mutex);
+  MutexLock lock(m_mutex);
   if (m_ended) {
     lock.unlock();
     return;  // `task` is destroyed here, unrun
@@ -130,10 +131,11 @@ void HeadlessPlatform::post(std::function<void()> task) {
 }
 
 bool HeadlessPlatform::on_ui_thread() const {
-  return std::this_thread::get_id() == m_ui_thread;
+  return m_ui_thread.is_current();
 }
 
 Result<Window*> HeadlessPlatform::create_window(WindowOptions options) {
+  CORVANTA_ASSERT_UI_THREAD(m_ui_thread.is_current());
   if (find_window(options.label))
     return fail(Error::Kind::InvalidInput, "a window with this label exists");
   auto window = std::make_unique<HeadlessWindow>(*this, std::move(options));
@@ -165,18 +167,21 @@ Result<Window*> HeadlessPlatform::create_window(WindowOptions options) {
 }
 
 Window* HeadlessPlatform::find_window(std::string_view label) {
+  CORVANTA_ASSERT_UI_THREAD(m_ui_thread.is_current());
   for (auto& window : m_windows)
     if (window->label() == label) return window.get();
   return nullptr;
 }
 
 std::vector<Window*> HeadlessPlatform::windows() {
+  CORVANTA_ASSERT_UI_THREAD(m_ui_thread.is_current());
   std::vector<Window*> all;
   for (auto& window : m_windows) all.push_back(window.get());
   return all;
 }
 
 Result<void> HeadlessPlatform::create_tray(TrayOptions options) {
+  CORVANTA_ASSERT_UI_THREAD(m_ui_thread.is_current());
   // Lets tests see the shell run on without a tray.
   if (const char* fail_tray = std::getenv("CORVANTA_HEADLESS_TRAY_FAIL"); fail_tray && *fail_tray)
     return fail(Error::Kind::Unsupported, "no status area available (headless)");
@@ -196,6 +201,7 @@ Result<void> HeadlessPlatform::create_tray(TrayOptions options) {
 }
 
 Result<std::unique_ptr<Tray>> HeadlessPlatform::create_page_tray(TrayOptions options) {
+  CORVANTA_ASSERT_UI_THREAD(m_ui_thread.is_current());
   const TrayState& state = options.state;
   if (!state.icon.rgba.empty() &&
       state.icon.rgba.size() != std::size_t{state.icon.width} * state.icon.height * 4)
@@ -236,6 +242,7 @@ void HeadlessPlatform::choose_page_tray_entry(const json& action) {
 }
 
 int HeadlessPlatform::show_message_dialog(const MessageDialog& dialog) {
+  CORVANTA_ASSERT_UI_THREAD(m_ui_thread.is_current());
   emit({{"op", "dialog"},
         {"title", dialog.title},
         {"message", dialog.message},
@@ -250,6 +257,7 @@ int HeadlessPlatform::show_message_dialog(const MessageDialog& dialog) {
 }
 
 Result<void> HeadlessPlatform::open_uri(const std::string& uri) {
+  CORVANTA_ASSERT_UI_THREAD(m_ui_thread.is_current());
   emit({{"op", "open-uri"}, {"uri", uri}});
   return {};
 }
@@ -287,6 +295,7 @@ HeadlessPlatform::HeadlessWindow* HeadlessPlatform::window_of(const json& action
 }
 
 void HeadlessPlatform::perform(const json& action) {
+  CORVANTA_ASSERT_UI_THREAD(m_ui_thread.is_current());
   using Run = void (*)(HeadlessPlatform&, const json&);
   // The actions of docs/headless-protocol.md, in its order.
   static const std::array<std::pair<std::string_view, Run>, 19> kActions = {{
@@ -533,6 +542,7 @@ std::function<void(const DiagnosticRecord&)> HeadlessPlatform::diagnostic_sink()
 }
 
 void HeadlessPlatform::set_application_identity(const ApplicationIdentity& identity) {
+  CORVANTA_ASSERT_UI_THREAD(m_ui_thread.is_current());
   m_application_name = identity.name;
   m_application_id = identity.id;
 }

@@ -5,13 +5,14 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/thread_safety.h"
+#include "base/ui_thread.h"
 #include "platform/platform.h"
 
 namespace corvanta::platform {
@@ -38,11 +39,21 @@ class HeadlessPlatform final : public Platform {
   int show_message_dialog(const MessageDialog& dialog) override;
   Result<void> open_uri(const std::string& uri) override;
 
-  std::vector<Monitor> monitors() override { return m_monitors; }
-  std::optional<std::pair<double, double>> cursor_position() override { return m_cursor; }
-  std::string theme() override { return m_theme; }
+  std::vector<Monitor> monitors() override {
+    CORVANTA_ASSERT_UI_THREAD(m_ui_thread.is_current());
+    return m_monitors;
+  }
+  std::optional<std::pair<double, double>> cursor_position() override {
+    CORVANTA_ASSERT_UI_THREAD(m_ui_thread.is_current());
+    return m_cursor;
+  }
+  std::string theme() override {
+    CORVANTA_ASSERT_UI_THREAD(m_ui_thread.is_current());
+    return m_theme;
+  }
   std::string web_engine_version() override { return "headless"; }
   void set_app_event_handler(AppEventHandler handler) override {
+    CORVANTA_ASSERT_UI_THREAD(m_ui_thread.is_current());
     m_app_events = std::move(handler);
   }
 
@@ -81,14 +92,14 @@ class HeadlessPlatform final : public Platform {
 
   int m_out_fd;
   int m_in_fd;
-  std::mutex m_out_mutex;
+  Mutex m_out_mutex;  // one record at a time on the output
 
-  std::mutex m_mutex;
+  Mutex m_mutex;
   std::condition_variable m_wake;
-  std::deque<std::function<void()>> m_queue;
-  bool m_quit = false;
-  bool m_ended = false;
-  std::thread::id m_ui_thread;
+  std::deque<std::function<void()>> m_queue GUARDED_BY(m_mutex);
+  bool m_quit GUARDED_BY(m_mutex) = false;
+  bool m_ended GUARDED_BY(m_mutex) = false;
+  UiThread m_ui_thread;
 
   // UI thread only, like the windows.
   std::string m_application_name;

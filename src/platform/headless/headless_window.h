@@ -30,8 +30,12 @@ class HeadlessPlatform::HeadlessWindow final : public Window {
   }
 
   const std::string& label() const override { return m_options.label; }
-  std::string url() const override { return m_url; }
+  std::string url() const override {
+    CORVANTA_ASSERT_UI_THREAD(m_platform.on_ui_thread());
+    return m_url;
+  }
   WindowState state() const override {
+    CORVANTA_ASSERT_UI_THREAD(m_platform.on_ui_thread());
     WindowState state = m_state;
     // No window manager here: the frame is the content area.
     state.outer_x = state.x;
@@ -49,14 +53,17 @@ class HeadlessPlatform::HeadlessWindow final : public Window {
   const WindowOptions& options() const { return m_options; }
 
   Result<void> show() override {
+    CORVANTA_ASSERT_UI_THREAD(m_platform.on_ui_thread());
     m_state.visible = true;
     return record("show");
   }
   Result<void> unminimize() override {
+    CORVANTA_ASSERT_UI_THREAD(m_platform.on_ui_thread());
     m_state.minimized = false;
     return record("unminimize");
   }
   Result<void> focus() override {
+    CORVANTA_ASSERT_UI_THREAD(m_platform.on_ui_thread());
     for (auto& other : m_platform.m_windows) other->m_state.focused = false;
     m_state.focused = true;
     if (m_activation.empty()) return record("focus");
@@ -68,8 +75,12 @@ class HeadlessPlatform::HeadlessWindow final : public Window {
     m_activation = {};
     return {};
   }
-  void set_activation(Activation activation) override { m_activation = std::move(activation); }
+  void set_activation(Activation activation) override {
+    CORVANTA_ASSERT_UI_THREAD(m_platform.on_ui_thread());
+    m_activation = std::move(activation);
+  }
   Result<void> navigate(const std::string& url) override {
+    CORVANTA_ASSERT_UI_THREAD(m_platform.on_ui_thread());
     m_url = url;
     m_platform.emit({{"op", "navigate"}, {"label", label()}, {"url", url}});
     commit();
@@ -108,10 +119,12 @@ class HeadlessPlatform::HeadlessWindow final : public Window {
     m_state.maximized = action.value("maximized", m_state.maximized);
   }
   Result<void> toggle_maximize() override {
+    CORVANTA_ASSERT_UI_THREAD(m_platform.on_ui_thread());
     m_state.maximized = !m_state.maximized;
     return record("toggle-maximize");
   }
   void evaluate_script(const std::string&, std::function<void(Result<std::string>)> done) override {
+    CORVANTA_ASSERT_UI_THREAD(m_platform.on_ui_thread());
     done(fail(Error::Kind::Unsupported, "the headless backend runs no scripts"));
   }
   void minimize() {
@@ -121,6 +134,7 @@ class HeadlessPlatform::HeadlessWindow final : public Window {
   }
 
   Result<void> set_menu_bar(std::optional<MenuEntry> menu, MenuHandler on_choose) override {
+    CORVANTA_ASSERT_UI_THREAD(m_platform.on_ui_thread());
     m_platform.emit({{"op", "menu-bar"},
                      {"label", label()},
                      {"menu", menu ? headless::menu_json(*menu) : nlohmann::json()}});
@@ -130,6 +144,7 @@ class HeadlessPlatform::HeadlessWindow final : public Window {
   }
   Result<void> popup_menu(const MenuEntry& menu, std::optional<Point> at,
                           MenuHandler on_choose) override {
+    CORVANTA_ASSERT_UI_THREAD(m_platform.on_ui_thread());
     m_platform.emit({{"op", "popup"},
                      {"label", label()},
                      {"menu", headless::menu_json(menu)},
@@ -139,12 +154,14 @@ class HeadlessPlatform::HeadlessWindow final : public Window {
     return {};
   }
   Result<void> run_edit_command(EditCommand command) override {
+    CORVANTA_ASSERT_UI_THREAD(m_platform.on_ui_thread());
     m_platform.emit({{"op", "edit-command"},
                      {"label", label()},
                      {"command", headless::edit_command_name(command)}});
     return {};
   }
   Result<void> run_window_command(WindowCommand command) override {
+    CORVANTA_ASSERT_UI_THREAD(m_platform.on_ui_thread());
     switch (command) {
       case WindowCommand::Minimize: minimize(); return {};
       case WindowCommand::ToggleMaximize: return toggle_maximize();
