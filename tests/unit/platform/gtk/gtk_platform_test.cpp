@@ -31,6 +31,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bridge/bridge_script.h"
@@ -1182,6 +1183,31 @@ TEST_F(GtkPlatformTest, FirstShowWaitsForThePageAndComesInItsColour) {
   ASSERT_TRUE(stalled.mapped) << "a page that never arrives kept its window hidden";
   EXPECT_TRUE(stalled.loading);
   EXPECT_GE(stalled_after, 3s) << "the stalled page's window did not wait for it";
+}
+
+// The platform is made on the test's thread, its UI thread until a loop runs; each call below
+// comes from another thread instead. No display is needed: the check comes first.
+TEST(GtkPlatformDeathTest, UiOnlyCallsFromAnotherThreadEndADebugBuild) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "release builds carry no thread assertions";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::pair<std::string, std::function<void(Platform&)>> cases[] = {
+      {"GtkPlatform::find_window", [](Platform& p) { p.find_window("main"); }},
+      {"GtkPlatform::show_message_dialog", [](Platform& p) { p.show_message_dialog({}); }},
+      {"GtkPlatform::monitors", [](Platform& p) { p.monitors(); }},
+      {"GtkPlatform::quit", [](Platform& p) { p.quit(); }},
+  };
+  for (const auto& [name, call] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_DEATH(
+        {
+          auto platform = create_platform();
+          std::thread([&] { call(*platform); }).join();
+        },
+        name + ".* called off the UI thread");
+  }
+#endif
 }
 
 }  // namespace
