@@ -24,9 +24,6 @@
 #define ACQUIRE(...) CORVANTA_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) CORVANTA_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define EXCLUDES(...) CORVANTA_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
-#define ASSERT_CAPABILITY(x) CORVANTA_THREAD_ANNOTATION(assert_capability(x))
-#define RETURN_CAPABILITY(x) CORVANTA_THREAD_ANNOTATION(lock_returned(x))
-#define NO_THREAD_SAFETY_ANALYSIS CORVANTA_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace corvanta {
 
@@ -63,11 +60,6 @@ class SCOPED_CAPABILITY MutexLock {
   bool wait_for(std::condition_variable& cv, std::chrono::duration<Rep, Period> timeout,
                 Predicate done) {
     return cv.wait_for(m_lock, timeout, std::move(done));
-  }
-  template <typename Clock, typename Duration>
-  std::cv_status wait_until(std::condition_variable& cv,
-                            std::chrono::time_point<Clock, Duration> deadline) {
-    return cv.wait_until(m_lock, deadline);
   }
   template <typename Clock, typename Duration, typename Predicate>
   bool wait_until(std::condition_variable& cv, std::chrono::time_point<Clock, Duration> deadline,

@@ -8,8 +8,7 @@
 namespace corvanta {
 
 void abort_off_ui_thread(const char* function, const char* file, int line) {
-  // One write, no allocation after the message is made: the process is in a state nobody
-  // expected, and other threads may be writing too.
+  // One write, so that what other threads write meanwhile does not cut through the line.
   const std::string message = std::string("corvanta: ") + function + " called off the UI thread (" +
                               file + ":" + std::to_string(line) + ")\n";
   (void)!::write(STDERR_FILENO, message.data(), message.size());
