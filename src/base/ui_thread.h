@@ -31,7 +31,8 @@ class UiThread {
 // shows where it is made instead of as a rare crash later; a release build (NDEBUG) compiles
 // it away, condition and all.
 #ifdef NDEBUG
-#define CORVANTA_ASSERT_UI_THREAD(on_ui_thread) static_cast<void>(0)
+// sizeof keeps the condition unevaluated yet used, so a parameter only it reads stays quiet.
+#define CORVANTA_ASSERT_UI_THREAD(on_ui_thread) static_cast<void>(sizeof(on_ui_thread))
 #else
 #define CORVANTA_ASSERT_UI_THREAD(on_ui_thread) \
   ((on_ui_thread) ? static_cast<void>(0)        \

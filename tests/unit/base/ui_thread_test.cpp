@@ -30,7 +30,7 @@ TEST(UiThread, IsTheMakingThreadUntilTheLoopClaimsIt) {
   EXPECT_FALSE(on(ui, false));
 }
 
-void show_the_window(bool on_ui_thread) {
+[[maybe_unused]] void show_the_window(bool on_ui_thread) {
   CORVANTA_ASSERT_UI_THREAD(on_ui_thread);
 }
 
