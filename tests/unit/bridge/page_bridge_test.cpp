@@ -88,8 +88,9 @@ class PageBridgeTest : public ::testing::Test {
     return answer;
   }
 
-  RunOutcome run_with(std::function<void()> script) {
-    return corvanta::testing::run_watched(*m_app, std::move(script));
+  RunOutcome run_with(std::function<void()> script,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return corvanta::testing::run_watched(*m_app, std::move(script), limit);
   }
 
   platform::HeadlessPlatform& headless() {
@@ -183,28 +184,31 @@ TEST_F(PageBridgeTest, RefusalsDoNotReadTheArguments) {
   // An unterminated string as long as the cap lets through.
   const std::string body = '"' + std::string(platform::kMaxBridgeRequestBytes - 64, 'a');
   std::vector<std::shared_ptr<Answer>> answers;
-  run_with([&] {
-    for (const Case& c : cases) {
-      auto answer = std::make_shared<Answer>();
-      m_bridge->handle(
-          platform::BridgeRequest{
-              .key = c.key,
-              .args_json = body,
-              .page_url = c.url,
-              .window_label = "main",
-              .webview_label = "main",
-              .page = 1,
-              .top_frame = c.top_frame,
-          },
-          [answer](Result<std::string> value) {
-            answer->answered = true;
-            answer->ok = value.has_value();
-            if (!value) answer->error = value.error().message;
-          });
-      answers.push_back(answer);
-    }
-    m_app->request_exit(0);
-  });
+  // Reading the granted request's 16 MiB takes seconds in a sanitizer build.
+  run_with(
+      [&] {
+        for (const Case& c : cases) {
+          auto answer = std::make_shared<Answer>();
+          m_bridge->handle(
+              platform::BridgeRequest{
+                  .key = c.key,
+                  .args_json = body,
+                  .page_url = c.url,
+                  .window_label = "main",
+                  .webview_label = "main",
+                  .page = 1,
+                  .top_frame = c.top_frame,
+              },
+              [answer](Result<std::string> value) {
+                answer->answered = true;
+                answer->ok = value.has_value();
+                if (!value) answer->error = value.error().message;
+              });
+          answers.push_back(answer);
+        }
+        m_app->request_exit(0);
+      },
+      std::chrono::seconds(60));
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].key + " from " + cases[i].url +
                  (cases[i].top_frame ? " (top frame)" : " (no token)"));
