@@ -115,6 +115,20 @@ std::string MinisignKeys::public_key_text() const {
   return read_file(m_public);
 }
 
+minisign::PublicKey MinisignKeys::public_key() const {
+  return *minisign::parse_public_key(public_key_text());
+}
+
+std::string MinisignKeys::public_key_line() const {
+  const std::string text = public_key_text();
+  const auto start = text.find('\n') + 1;
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+std::string MinisignKeys::key_id() const {
+  return minisign::key_id_text(public_key().key_id);
+}
+
 fs::path MinisignKeys::sign_file(const fs::path& file, bool legacy) const {
   fs::path signature = file.string() + ".minisig";
   run(fmt::format("minisign -S {} -s '{}' -m '{}' -x '{}'", legacy ? "-l" : "", m_secret.string(),

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "temp_files.h"
+#include "update/signature/minisign.h"
 
 namespace corvanta::testing {
 
@@ -45,6 +46,11 @@ class MinisignKeys {
   const std::filesystem::path& public_key_file() const { return m_public; }
   const std::filesystem::path& secret_key_file() const { return m_secret; }
   std::string public_key_text() const;
+  minisign::PublicKey public_key() const;
+  // The public key's Base64 line, as a feed names a new key.
+  std::string public_key_line() const;
+  // Its key id as minisign prints it.
+  std::string key_id() const;
   // Signs `data`; `legacy` selects the whole-data algorithm instead of the pre-hashed one.
   std::string sign(
       const std::string& data, bool legacy = false,

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <vector>
 
 #include "base/base64.h"
@@ -14,14 +13,6 @@ namespace {
 
 std::unexpected<Error> refused(std::string text) {
   return fail(Error::Kind::InvalidInput, std::move(text));
-}
-
-std::optional<std::uint64_t> read_number(std::string_view text) {
-  std::uint64_t value = 0;
-  if (text.empty() || text.front() == '+') return std::nullopt;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 std::chrono::sys_seconds to_sys_seconds(const OffsetDateTime& time) {
@@ -40,16 +31,12 @@ Result<FeedStatement> parse_feed_statement(std::string_view trusted_comment) {
         "The update feed's signature does not carry a feed statement (\"corvanta-feed "
         "<sequence> <expires>\").");
   };
-  if (!trusted_comment.starts_with(kFeedStatementPrefix)) return wrong();
-  const auto rest = trusted_comment.substr(kFeedStatementPrefix.size());
-  const auto space = rest.find(' ');
-  if (space == std::string_view::npos) return wrong();
-  const auto sequence = read_number(rest.substr(0, space));
-  if (!sequence) return wrong();
-  const auto expires_text = rest.substr(space + 1);
+  const auto statement = parse_sequenced_statement(trusted_comment, kFeedStatementPrefix);
+  if (!statement) return wrong();
+  const auto expires_text = statement->rest;
   const auto expires = parse_rfc3339(expires_text);
   if (!expires) return wrong();
-  return FeedStatement{.sequence = *sequence,
+  return FeedStatement{.sequence = statement->sequence,
                        .expires = to_sys_seconds(*expires),
                        .expires_text = std::string(expires_text)};
 }

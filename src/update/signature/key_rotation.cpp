@@ -28,14 +28,6 @@ std::string join_lines(std::span<const std::string_view> lines) {
   return text;
 }
 
-std::optional<std::uint64_t> read_number(std::string_view text) {
-  std::uint64_t value = 0;
-  if (text.empty() || text.front() == '+') return std::nullopt;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 Result<std::uint64_t> rotation_sequence(const minisign::Signature& signature,
                                         const minisign::PublicKey& new_key) {
   const std::string_view comment = signature.trusted_comment;
@@ -44,18 +36,28 @@ Result<std::uint64_t> rotation_sequence(const minisign::Signature& signature,
         "The key rotation statement does not have the form \"corvanta-key-rotation "
         "<sequence> <key id>\".");
   };
-  if (!comment.starts_with(kRotationStatementPrefix)) return wrong();
-  const auto rest = comment.substr(kRotationStatementPrefix.size());
-  const auto space = rest.find(' ');
-  if (space == std::string_view::npos) return wrong();
-  const auto sequence = read_number(rest.substr(0, space));
-  if (!sequence) return wrong();
-  if (rest.substr(space + 1) != minisign::key_id_text(new_key.key_id))
+  const auto statement = parse_sequenced_statement(comment, kRotationStatementPrefix);
+  if (!statement) return wrong();
+  if (statement->rest != minisign::key_id_text(new_key.key_id))
     return refused("The key rotation statement names another key than the one it carries.");
-  return *sequence;
+  return statement->sequence;
 }
 
 }  // namespace
+
+std::optional<SequencedStatement> parse_sequenced_statement(std::string_view comment,
+                                                            std::string_view prefix) {
+  if (!comment.starts_with(prefix)) return std::nullopt;
+  const auto rest = comment.substr(prefix.size());
+  const auto space = rest.find(' ');
+  const auto number = rest.substr(0, space);
+  if (space == std::string_view::npos || number.empty() || number.front() == '+')
+    return std::nullopt;
+  std::uint64_t sequence = 0;
+  auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), sequence);
+  if (error != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  return SequencedStatement{.sequence = sequence, .rest = rest.substr(space + 1)};
+}
 
 Result<KeyRotation> parse_key_rotation(std::span<const std::string_view> lines) {
   if (lines.size() != kRotationStatementLines)

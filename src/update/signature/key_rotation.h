@@ -28,6 +28,15 @@ struct KeyRotation {
 };
 
 // Reads a statement from its six lines; its signature is not checked here.
+// A signed statement of the form "<prefix><sequence> <rest>", as feeds and key rotations carry
+// one: its sequence and what follows the space. Nothing for any other form.
+struct SequencedStatement {
+  std::uint64_t sequence = 0;
+  std::string_view rest;
+};
+std::optional<SequencedStatement> parse_sequenced_statement(std::string_view comment,
+                                                            std::string_view prefix);
+
 Result<KeyRotation> parse_key_rotation(std::span<const std::string_view> lines);
 Result<KeyRotation> parse_key_rotation(std::string_view text);
 

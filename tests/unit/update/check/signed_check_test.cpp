@@ -23,12 +23,6 @@ using testing::TestCertificates;
 constexpr PlatformTriple kLinux{"linux", "x86_64", "app"};
 constexpr std::string_view kExpires = "2030-01-01T00:00:00Z";
 
-std::string key_line(const MinisignKeys& keys) {
-  const std::string text = keys.public_key_text();
-  const auto start = text.find('\n') + 1;
-  return text.substr(start, text.find('\n', start) - start);
-}
-
 // Files served by path; anything else is 404.
 class FeedServer {
  public:
@@ -99,8 +93,9 @@ class SignedCheck : public ::testing::Test {
 
   std::string rotation(const MinisignKeys& from, const MinisignKeys& to, std::uint64_t sequence) {
     const auto id = minisign::key_id_text(minisign::parse_public_key(to.public_key_text())->key_id);
-    return "untrusted comment: rotation\n" + key_line(to) + "\n" +
-           from.sign(key_line(to), false, fmt::format("corvanta-key-rotation {} {}", sequence, id));
+    return "untrusted comment: rotation\n" + to.public_key_line() + "\n" +
+           from.sign(to.public_key_line(), false,
+                     fmt::format("corvanta-key-rotation {} {}", sequence, id));
   }
 
   Result<std::optional<PendingUpdate>> check(std::vector<std::string> endpoints,
@@ -207,7 +202,7 @@ TEST_F(SignedCheck, ARotationIsKeptAndItsKeyVerifiesArchivesItSigned) {
   ASSERT_TRUE(*found);
   const UpdateState kept = state();
   ASSERT_TRUE(kept.rotated_key);
-  EXPECT_EQ(kept.rotated_key->key_line, key_line(next));
+  EXPECT_EQ(kept.rotated_key->key_line, next.public_key_line());
   EXPECT_EQ(
       kept.rotation_root,
       minisign::key_id_text(minisign::parse_public_key(m_built_in.public_key_text())->key_id));
@@ -226,7 +221,7 @@ TEST_F(SignedCheck, ARotationIsKeptAndItsKeyVerifiesArchivesItSigned) {
   auto again = check({endpoint});
   ASSERT_TRUE(again) << again.error().message;
   ASSERT_TRUE(*again);
-  EXPECT_EQ((*again)->pubkey, public_key_file_base64(key_line(next)));
+  EXPECT_EQ((*again)->pubkey, public_key_file_base64(next.public_key_line()));
   // The install carries the statement along, for the privileged step to check itself.
   EXPECT_EQ((*again)->key_rotation, std::vector<std::string>{statement});
   EXPECT_TRUE(

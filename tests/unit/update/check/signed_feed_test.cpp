@@ -21,20 +21,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kFeed = R"({"version":"2.1.0","sequence":7})";
 constexpr std::string_view kExpires = "2030-01-01T00:00:00Z";
 
-minisign::PublicKey public_key(const MinisignKeys& keys) {
-  return *minisign::parse_public_key(keys.public_key_text());
-}
-
-std::string key_line(const MinisignKeys& keys) {
-  const std::string text = keys.public_key_text();
-  const auto start = text.find('\n') + 1;
-  return text.substr(start, text.find('\n', start) - start);
-}
-
-std::string id_of(const MinisignKeys& keys) {
-  return minisign::key_id_text(public_key(keys).key_id);
-}
-
 std::string feed_signature(const MinisignKeys& signer, std::string_view feed,
                            std::uint64_t sequence = 7, std::string_view expires = kExpires) {
   return signer.sign(std::string(feed), false,
@@ -44,9 +30,9 @@ std::string feed_signature(const MinisignKeys& signer, std::string_view feed,
 // `from` hands trust to `to`, as the release tool writes it after the feed's signature.
 std::string rotation(const MinisignKeys& from, const MinisignKeys& to, std::uint64_t sequence,
                      std::string named_id = "") {
-  if (named_id.empty()) named_id = id_of(to);
-  return "untrusted comment: corvanta key rotation\n" + key_line(to) + "\n" +
-         from.sign(key_line(to), false,
+  if (named_id.empty()) named_id = to.key_id();
+  return "untrusted comment: corvanta key rotation\n" + to.public_key_line() + "\n" +
+         from.sign(to.public_key_line(), false,
                    fmt::format("corvanta-key-rotation {} {}", sequence, named_id));
 }
 
@@ -90,8 +76,8 @@ TEST(FeedSignatureFile, HoldsTheFeedSignatureAndAtMostOneRotationStatement) {
   ASSERT_TRUE(rotated) << rotated.error().message;
   ASSERT_TRUE(rotated->rotation);
   EXPECT_EQ(rotated->rotation->sequence, 5u);
-  EXPECT_EQ(rotated->rotation->key_line, key_line(new_key));
-  EXPECT_EQ(rotated->rotation->key.key_id, public_key(new_key).key_id);
+  EXPECT_EQ(rotated->rotation->key_line, new_key.public_key_line());
+  EXPECT_EQ(rotated->rotation->key.key_id, new_key.public_key().key_id);
 
   struct Case {
     std::string text;
@@ -100,7 +86,7 @@ TEST(FeedSignatureFile, HoldsTheFeedSignatureAndAtMostOneRotationStatement) {
   const std::vector<Case> cases = {
       {"", "has 0 lines"},
       {signature + "untrusted comment: half a statement\n", "has 5 lines"},
-      {signature + rotation(old_key, new_key, 5, id_of(old_key)), "names another key"},
+      {signature + rotation(old_key, new_key, 5, old_key.key_id()), "names another key"},
       {signature + "trusted comment: x\n" + rotation(old_key, new_key, 5).substr(41),
        "must start with an untrusted comment"},
   };
@@ -120,7 +106,7 @@ class VerifyFeed : public ::testing::Test {
   MinisignKeys m_stranger;
 
   FeedTrust trust(std::optional<RotatedKey> rotated = std::nullopt) {
-    return FeedTrust{.built_in = public_key(m_built_in), .rotated = std::move(rotated)};
+    return FeedTrust{.built_in = m_built_in.public_key(), .rotated = std::move(rotated)};
   }
 };
 
@@ -141,7 +127,7 @@ TEST_F(VerifyFeed, AcceptsOnlyTheBytesATrustedKeySigned) {
        "The update feed's signature does not verify: Signature verification failed: the data "
        "does not match its signature."},
       {std::string(kFeed), feed_signature(m_stranger, kFeed),
-       "The update feed is signed by the key " + id_of(m_stranger) +
+       "The update feed is signed by the key " + m_stranger.key_id() +
            ", which this copy does not trust."},
       // A correct signature of the same bytes made for something else is no feed statement.
       {std::string(kFeed), m_built_in.sign(std::string(kFeed)),
@@ -162,7 +148,7 @@ TEST_F(VerifyFeed, ARotationStatementFromATrustedKeyHandsTrustToTheNewKey) {
   ASSERT_TRUE(first) << first.error().message;
   ASSERT_TRUE(first->rotation);
   // The statement is kept with the key, as written, for whoever must check it again.
-  EXPECT_EQ(*first->rotation, (RotatedKey{key_line(m_second), 10, {to_second}}));
+  EXPECT_EQ(*first->rotation, (RotatedKey{m_second.public_key_line(), 10, {to_second}}));
 
   // Kept, the key signs feeds on its own, and it may hand over to the next key in turn; the
   // chain from the built-in key then holds both statements.
@@ -173,19 +159,19 @@ TEST_F(VerifyFeed, ARotationStatementFromATrustedKeyHandsTrustToTheNewKey) {
   const std::string to_third = rotation(m_second, m_third, 20);
   auto next = verify_feed(kFeed, feed_signature(m_third, kFeed) + to_third, trust(kept));
   ASSERT_TRUE(next) << next.error().message;
-  EXPECT_EQ(next->rotation, (RotatedKey{key_line(m_third), 20, {to_second, to_third}}));
-  auto followed = follow_key_rotations(public_key(m_built_in), next->rotation->statements);
+  EXPECT_EQ(next->rotation, (RotatedKey{m_third.public_key_line(), 20, {to_second, to_third}}));
+  auto followed = follow_key_rotations(m_built_in.public_key(), next->rotation->statements);
   ASSERT_TRUE(followed) << followed.error().message;
-  EXPECT_EQ((*followed)->key.key_id, public_key(m_third).key_id);
+  EXPECT_EQ((*followed)->key.key_id, m_third.public_key().key_id);
   // The built-in key stays the root: it may rotate too, and its statement starts a new chain.
   const std::string from_root = rotation(m_built_in, m_third, 21);
   auto rerooted = verify_feed(kFeed, feed_signature(m_third, kFeed) + from_root, trust(kept));
   ASSERT_TRUE(rerooted) << rerooted.error().message;
-  EXPECT_EQ(rerooted->rotation, (RotatedKey{key_line(m_third), 21, {from_root}}));
+  EXPECT_EQ(rerooted->rotation, (RotatedKey{m_third.public_key_line(), 21, {from_root}}));
 }
 
 TEST_F(VerifyFeed, RefusesRotationsItCannotTraceToATrustedKey) {
-  const RotatedKey second{key_line(m_second), 10, {rotation(m_built_in, m_second, 10)}};
+  const RotatedKey second{m_second.public_key_line(), 10, {rotation(m_built_in, m_second, 10)}};
   struct Case {
     std::string name;
     std::string signature;
@@ -195,19 +181,19 @@ TEST_F(VerifyFeed, RefusesRotationsItCannotTraceToATrustedKey) {
   const std::vector<Case> cases = {
       {"statement by a stranger",
        feed_signature(m_third, kFeed) + rotation(m_stranger, m_third, 30), std::nullopt,
-       "The key rotation statement is signed by the key " + id_of(m_stranger) +
+       "The key rotation statement is signed by the key " + m_stranger.key_id() +
            ", which this copy does not trust."},
       // A copy that missed one rotation follows it; one that missed two does not.
       {"statement by a key only a missed rotation trusted",
        feed_signature(m_third, kFeed) + rotation(m_second, m_third, 20), std::nullopt,
-       "The key rotation statement is signed by the key " + id_of(m_second) +
+       "The key rotation statement is signed by the key " + m_second.key_id() +
            ", which this copy does not trust."},
       {"an old statement replayed",
        feed_signature(m_third, kFeed) + rotation(m_built_in, m_third, 10), second,
        "The key rotation statement 10 is not newer than the rotation 10 this copy keeps."},
       {"a statement for another key than the feed's",
        feed_signature(m_third, kFeed) + rotation(m_built_in, m_second, 40), std::nullopt,
-       "The update feed is signed by the key " + id_of(m_third) +
+       "The update feed is signed by the key " + m_third.key_id() +
            ", which this copy does not trust."},
   };
   for (const auto& c : cases) {
@@ -218,7 +204,8 @@ TEST_F(VerifyFeed, RefusesRotationsItCannotTraceToATrustedKey) {
 
   // The statement's own signature must hold: a statement whose key line was swapped.
   std::string swapped = feed_signature(m_third, kFeed) + rotation(m_built_in, m_second, 40);
-  swapped.replace(swapped.find(key_line(m_second)), key_line(m_second).size(), key_line(m_third));
+  swapped.replace(swapped.find(m_second.public_key_line()), m_second.public_key_line().size(),
+                  m_third.public_key_line());
   auto forged = verify_feed(kFeed, swapped, trust());
   ASSERT_FALSE(forged);
   EXPECT_NE(forged.error().message.find("names another key"), std::string::npos)
@@ -244,7 +231,7 @@ TEST(ArchiveKey, TheRotatedKeyOnlyForArchivesItSigned) {
   MinisignKeys built_in;
   MinisignKeys rotated;
   const std::string built_in_b64 = testing::base64(built_in.public_key_text());
-  const RotatedKey kept{key_line(rotated), 3, {}};
+  const RotatedKey kept{rotated.public_key_line(), 3, {}};
   const std::string by_rotated = testing::base64(rotated.sign("archive"));
   const std::string by_built_in = testing::base64(built_in.sign("archive"));
 
@@ -253,7 +240,7 @@ TEST(ArchiveKey, TheRotatedKeyOnlyForArchivesItSigned) {
   // The chosen key verifies what the rotated key signed, through the archive's own verifier.
   auto chosen_key = minisign::parse_public_key(*decode_base64(chosen));
   ASSERT_TRUE(chosen_key);
-  EXPECT_EQ(chosen_key->key_id, public_key(rotated).key_id);
+  EXPECT_EQ(chosen_key->key_id, rotated.public_key().key_id);
   EXPECT_EQ(archive_verification_key(by_built_in, built_in_b64, kept), built_in_b64);
   EXPECT_EQ(archive_verification_key(by_rotated, built_in_b64, std::nullopt), built_in_b64);
   EXPECT_EQ(archive_verification_key("not base64", built_in_b64, kept), built_in_b64);

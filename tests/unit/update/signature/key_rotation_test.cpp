@@ -14,25 +14,11 @@ namespace {
 
 using testing::MinisignKeys;
 
-minisign::PublicKey public_key(const MinisignKeys& keys) {
-  return *minisign::parse_public_key(keys.public_key_text());
-}
-
-std::string key_line(const MinisignKeys& keys) {
-  const std::string text = keys.public_key_text();
-  const auto start = text.find('\n') + 1;
-  return text.substr(start, text.find('\n', start) - start);
-}
-
-std::string id_of(const MinisignKeys& keys) {
-  return minisign::key_id_text(public_key(keys).key_id);
-}
-
 // `from` hands trust to `to`, in the form the release tool writes.
 std::string statement(const MinisignKeys& from, const MinisignKeys& to, std::uint64_t sequence) {
-  return "untrusted comment: corvanta key rotation\n" + key_line(to) + "\n" +
-         from.sign(key_line(to), false,
-                   fmt::format("corvanta-key-rotation {} {}", sequence, id_of(to)));
+  return "untrusted comment: corvanta key rotation\n" + to.public_key_line() + "\n" +
+         from.sign(to.public_key_line(), false,
+                   fmt::format("corvanta-key-rotation {} {}", sequence, to.key_id()));
 }
 
 class KeyRotationChain : public ::testing::Test {
@@ -44,22 +30,23 @@ class KeyRotationChain : public ::testing::Test {
 };
 
 TEST_F(KeyRotationChain, LeadsFromTheRootKeyOnlyThroughStatementsEachKeySigned) {
-  auto none = follow_key_rotations(public_key(m_root), {});
+  auto none = follow_key_rotations(m_root.public_key(), {});
   ASSERT_TRUE(none) << none.error().message;
   EXPECT_FALSE(*none);
 
   const std::vector<std::string> chain = {statement(m_root, m_second, 10),
                                           statement(m_second, m_third, 20)};
-  auto followed = follow_key_rotations(public_key(m_root), chain);
+  auto followed = follow_key_rotations(m_root.public_key(), chain);
   ASSERT_TRUE(followed) << followed.error().message;
   ASSERT_TRUE(*followed);
-  EXPECT_EQ((*followed)->key.key_id, public_key(m_third).key_id);
-  EXPECT_EQ((*followed)->key_line, key_line(m_third));
+  EXPECT_EQ((*followed)->key.key_id, m_third.public_key().key_id);
+  EXPECT_EQ((*followed)->key_line, m_third.public_key_line());
   EXPECT_EQ((*followed)->sequence, 20u);
   EXPECT_EQ((*followed)->text, chain[1]);
 
   std::string forged = statement(m_root, m_second, 10);
-  forged.replace(forged.find(key_line(m_second)), key_line(m_second).size(), key_line(m_stranger));
+  forged.replace(forged.find(m_second.public_key_line()), m_second.public_key_line().size(),
+                 m_stranger.public_key_line());
   std::string bent = statement(m_root, m_second, 10);
   const auto last_line = bent.rfind('\n', bent.size() - 2) + 1;
   bent[last_line + 3] = bent[last_line + 3] == 'A' ? 'B' : 'A';  // the global signature
@@ -75,16 +62,16 @@ TEST_F(KeyRotationChain, LeadsFromTheRootKeyOnlyThroughStatementsEachKeySigned) 
   const std::vector<Case> cases = {
       {"a stranger's statement",
        {statement(m_stranger, m_second, 10)},
-       "The key rotation statement is signed by the key " + id_of(m_stranger) +
+       "The key rotation statement is signed by the key " + m_stranger.key_id() +
            ", which this copy does not trust."},
       {"a chain that does not start at the root",
        {statement(m_second, m_third, 20)},
-       "The key rotation statement is signed by the key " + id_of(m_second) +
+       "The key rotation statement is signed by the key " + m_second.key_id() +
            ", which this copy does not trust."},
       {"a link signed by another key than the one before",
        {statement(m_root, m_second, 10), statement(m_stranger, m_third, 20)},
-       "The key rotation statement 20 is signed by the key " + id_of(m_stranger) +
-           ", not by the key " + id_of(m_second) + " that the statement before it handed over."},
+       "The key rotation statement 20 is signed by the key " + m_stranger.key_id() +
+           ", not by the key " + m_second.key_id() + " that the statement before it handed over."},
       {"a later statement that is not newer",
        {statement(m_root, m_second, 10), statement(m_second, m_third, 10)},
        "The key rotation statement 10 is not newer than the statement 10 before it."},
@@ -100,7 +87,7 @@ TEST_F(KeyRotationChain, LeadsFromTheRootKeyOnlyThroughStatementsEachKeySigned) 
                    kMaxKeyRotations + 1, kMaxKeyRotations)},
   };
   for (const auto& c : cases) {
-    auto refused = follow_key_rotations(public_key(m_root), c.chain);
+    auto refused = follow_key_rotations(m_root.public_key(), c.chain);
     ASSERT_FALSE(refused) << c.name;
     EXPECT_EQ(refused.error().message.substr(0, c.error.size()), c.error) << c.name;
   }
@@ -139,7 +126,7 @@ TEST_F(KeyRotationChain, ChoosesTheArchiveKeyOnlyThroughAChainThatHolds) {
                                                stranger_chain);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "The key rotation statement is signed by the key " +
-                                         id_of(m_stranger) + ", which this copy does not trust.");
+                                         m_stranger.key_id() + ", which this copy does not trust.");
 }
 
 }  // namespace
