@@ -93,6 +93,15 @@ class CrashSafetyTest : public ::testing::Test {
     return make_bundle_archive("New", "corvanta-next", version);
   }
 
+  // Installs `version` over `bundle` in a child that is killed at `step`; the child's status.
+  int install_killed_at(InstallStep step, const std::string& version,
+                        const InstallEnvironment& env) {
+    return run_in_child([&] {
+      kill_installs_at(step);
+      (void)install_update_bundle(bundle, new_archive(version), "", {}, env);
+    });
+  }
+
   TempDir root;
   fs::path apps;
   fs::path bundle;
@@ -123,10 +132,7 @@ TEST_F(CrashSafetyTest, AKillAtAnyStepLeavesOneWholeBundleAndTheNextUpdateSuccee
     fs::remove_all(bundle);
     SetUp();
     const std::string killed_version = "3.0." + std::to_string(round++);
-    const int status = run_in_child([&] {
-      kill_installs_at(c.step);
-      (void)install_update_bundle(bundle, new_archive(killed_version), "", {}, environment());
-    });
+    const int status = install_killed_at(c.step, killed_version, environment());
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 
     if (c.new_in_place) {
@@ -177,10 +183,7 @@ TEST_F(CrashSafetyTest, WithoutAnExchangeAKillLeavesOneWholeBundleOrBothBesideIt
     fs::remove_all(bundle);
     SetUp();
     const std::string killed_version = "3.0." + std::to_string(round++);
-    const int status = run_in_child([&] {
-      kill_installs_at(c.step);
-      (void)install_update_bundle(bundle, new_archive(killed_version), "", {}, without_exchange());
-    });
+    const int status = install_killed_at(c.step, killed_version, without_exchange());
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     // The renames may go on without the killed install, in a process that holds its record's
     // lock until it ends: wait for that.
@@ -280,10 +283,7 @@ TEST_F(CrashSafetyTest, AKillAtAnyStepOfADeltasRebuildLeavesOneWholeBundle) {
 
 // The next start removes what a killed install left, before any update runs.
 TEST_F(CrashSafetyTest, TheNextStartRemovesWhatAKilledInstallLeft) {
-  const int status = run_in_child([&] {
-    kill_installs_at(InstallStep::MidDelete);
-    (void)install_update_bundle(bundle, new_archive("3.0.0"), "", {}, environment());
-  });
+  const int status = install_killed_at(InstallStep::MidDelete, "3.0.0", environment());
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   const auto left = testing::leftover_work_directories(apps);
   ASSERT_EQ(left.size(), 1u);
